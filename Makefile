@@ -1,0 +1,37 @@
+# The commands a newcomer needs; see README.md.
+BUILD   ?= build
+NATIVE  := $(BUILD)/native
+JOBS    ?= 2
+WERROR  ?= ON
+
+.PHONY: all deps native windows run test test-native test-windows install package clean
+
+all: native
+
+deps:
+	bash scripts/install-deps.sh
+
+native: deps
+	cmake -S . -B $(NATIVE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIV_WERROR=$(WERROR)
+	cmake --build $(NATIVE) -j$(JOBS)
+
+windows: deps
+	bash scripts/build-windows.sh
+
+# The self-check: both timing scenarios against a throw-away home.
+run: native
+	$(NATIVE)/mid_iteration_alarm
+
+test: test-native test-windows
+
+test-native: native
+	ctest --test-dir $(NATIVE) --output-on-failure
+
+test-windows: windows
+	bash scripts/test-windows.sh
+
+install: native
+	cmake --install $(NATIVE)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,2 @@
+// The self-check executable (being built).
+int main() { return 0; }

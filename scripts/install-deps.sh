@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the build and test dependencies that are missing, and nothing else.
+# Safe to run again: a machine that has everything runs no apt-get at all.
+set -euo pipefail
+
+packages=(
+  g++ cmake make git ca-certificates
+  libsqlite3-dev nlohmann-json3-dev libcli11-dev libgtest-dev googletest libbenchmark-dev
+  g++-mingw-w64-x86-64-posix wine wine64
+)
+# npm fetches the pinned SQLite amalgamation for the Windows build; a machine
+# that already has npm (for instance from another Node.js install) keeps it.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "installing: ${missing[*]}"
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  sudo="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

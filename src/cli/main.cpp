@@ -1,0 +1,2 @@
+// The qiv command line (being built).
+int main() { return 0; }

@@ -1,0 +1,69 @@
+// The home directory, the shared directories inside it, the marker files of a
+// perch, the atomic text write and the normalised text form of a path.
+//
+// Directory getters create what is missing (with parents) and throw FatalError
+// with the fixed message when they cannot; nothing is cached, so a change of the
+// environment takes effect at the next call.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qiv {
+
+namespace fs = std::filesystem;
+
+/// YRN_HOME when set, valid and not empty ("Failed to create YRN_HOME directory"),
+/// else default_home_dir() ("Failed to create yrn home directory"); created when missing.
+fs::path home_dir();
+
+/// LOCALAPPDATA/yrn when set and not empty, else USERPROFILE/AppData/Local/yrn on
+/// Windows. On POSIX the fallback after LOCALAPPDATA is $XDG_DATA_HOME/yrn, then
+/// $HOME/.local/share/yrn. Throws "LOCALAPPDATA or USERPROFILE must be set on
+/// Windows" when no rule applies. Creates nothing.
+fs::path default_home_dir();
+
+fs::path qivery_dir();   // home/qivery, "Failed to create qivery directory"
+fs::path pulses_dir();   // home/pulses, "Failed to create pulse directory"
+fs::path flat_perch_dir(std::string_view id);
+fs::path flat_info_json_path(std::string_view id);
+fs::path nested_perch_dir(std::string_view parent, std::string_view id);
+fs::path info_json_in(const fs::path& perch_dir);
+fs::path ready_in(const fs::path& perch_dir);
+
+/// The ".idle-ready" marker of perch_path(id) with no parent. Failures ignored.
+bool is_idle_ready(std::string_view id);
+void set_idle_ready(std::string_view id);
+void clear_idle_ready(std::string_view id);
+
+/// Creates the directory when missing, then an empty ".has-messages". Failures ignored.
+void mark_has_messages(const fs::path& perch_dir);
+
+/// Writes `text` to "<name>.tmp" beside `path` and renames it over `path`.
+std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view text);
+
+/// Writes `text` over the file directly (created or truncated).
+std::expected<void, std::string> write_file(const fs::path& path, std::string_view text);
+
+/// The whole file as bytes, or the error.
+std::expected<std::string, std::string> read_file(const fs::path& path);
+
+/// True when the file system reports metadata for the path (any kind of entry).
+bool path_exists(const fs::path& path);
+
+/// Removes one file; failures ignored.
+void remove_file_quietly(const fs::path& path);
+
+/// Path as UTF-8 text (invalid parts become U+FFFD), backslashes turned into
+/// slashes, one leading "//?/" removed.
+std::string display_path(const fs::path& path);
+
+/// The path's text with invalid parts replaced by U+FFFD (no other change).
+std::string path_text(const fs::path& path);
+
+/// A path built from UTF-8 text.
+fs::path path_from_utf8(std::string_view text);
+
+}  // namespace qiv

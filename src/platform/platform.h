@@ -1,0 +1,218 @@
+// The one interface between qiv and the operating system.
+//
+// posix.cpp and windows.cpp each implement every declaration here; CMake picks
+// one. No other directory includes an OS header or tests _WIN32. Text crosses
+// this boundary as UTF-8; the Windows file converts to and from UTF-16 at the
+// call into the system.
+//
+// Unless a declaration says otherwise, every function may be called from any
+// thread and keeps no state between calls.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qiv::platform {
+
+/// A system error as text: the operation that failed and the system's words for it.
+using ErrorText = std::string;
+
+// ---------------------------------------------------------------- processes
+
+/// The id of the running process.
+std::uint32_t current_pid();
+
+/// True when a process with this id exists and may be queried (POSIX: kill(pid, 0)
+/// succeeds or fails with EPERM; Windows: OpenProcess for limited query succeeds).
+bool process_alive(std::uint32_t pid);
+
+struct ProcessEntry {
+    std::uint32_t pid = 0;
+    std::uint32_t parent_pid = 0;
+    std::string exe_name;  // file name only, e.g. "claude" or "Claude.exe"
+};
+
+/// Every process of the system, or nothing when the snapshot cannot be taken.
+std::optional<std::vector<ProcessEntry>> process_snapshot();
+
+/// The running executable's full path, or nothing.
+std::optional<std::filesystem::path> current_exe_path();
+
+/// Flushes stdout and stderr and ends the process at once with `code`, without
+/// running static destructors. Safe from any thread while others still run.
+[[noreturn]] void exit_process(int code);
+
+// -------------------------------------------------------------- environment
+
+/// The variable's value when it is set and valid UTF-8 (an empty value counts as set).
+std::optional<std::string> env_get(std::string_view name);
+
+/// Sets (or with env_unset removes) a variable for the whole process. Returns the
+/// system error on failure.
+std::expected<void, ErrorText> env_set(std::string_view name, std::string_view value);
+std::expected<void, ErrorText> env_unset(std::string_view name);
+
+/// Every variable of the process, in the order the system lists them. Entries
+/// that are not valid UTF-8 are converted with U+FFFD replacements.
+std::vector<std::pair<std::string, std::string>> env_list();
+
+// ------------------------------------------------------------------- files
+
+/// The system's temporary directory.
+std::filesystem::path temp_dir();
+
+/// The process's current directory, or nothing when it cannot be read.
+std::optional<std::filesystem::path> current_dir();
+
+/// The fully resolved form of an existing path, or nothing.
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+/// Renames `from` over `to`, replacing `to` in one step when it exists.
+std::expected<void, ErrorText> rename_replace(const std::filesystem::path& from,
+                                              const std::filesystem::path& to);
+
+/// Opens the file for reading and asks the system to write it to stable storage.
+std::expected<void, ErrorText> flush_to_disk(const std::filesystem::path& path);
+
+/// What identifies one version of a file: its modification time, its identity on
+/// the volume (device and inode / volume serial and file index) and its size. Every
+/// pulse write replaces the file by rename, so two writes in one clock tick still
+/// give two different stamps.
+struct FileStamp {
+    std::int64_t mtime_ns = 0;  // nanoseconds since the UNIX epoch (may be negative)
+    std::uint64_t device = 0;
+    std::uint64_t file_id = 0;
+    std::uint64_t size = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+/// The stamp of the file at `path`, or nothing when its metadata cannot be read.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+/// An exclusive advisory lock on a lock file, held until the object is destroyed.
+/// flock() on POSIX, LockFileEx() on Windows. Locks between processes and between
+/// threads of one process (each FileLock opens its own descriptor).
+class FileLock {
+public:
+    FileLock() = default;
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+    explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
+/// Creates the lock file when missing and waits until the lock is ours.
+std::expected<FileLock, ErrorText> lock_file(const std::filesystem::path& lock_path);
+
+// ------------------------------------------------------------------- clocks
+
+/// Local calendar time of one instant, with the offset from UTC in force then.
+struct LocalTime {
+    int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+    int utc_offset_secs = 0;  // east of UTC is positive
+};
+
+/// The local time of `epoch_secs` (seconds since the UNIX epoch, may be negative),
+/// or nothing when the platform cannot convert that instant.
+std::optional<LocalTime> local_time(std::int64_t epoch_secs);
+
+// ------------------------------------------------------------------ sockets
+
+/// A move-only owner of one socket. Closing happens in the destructor.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(std::intptr_t handle) : handle_(handle) {}
+    Socket(Socket&& other) noexcept;
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket();
+
+    bool valid() const { return handle_ != -1; }
+    std::intptr_t handle() const { return handle_; }
+    void close();
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
+struct Ipv4Address {
+    std::uint32_t host = 0x7F000001;  // host byte order; 127.0.0.1
+    std::uint16_t port = 0;
+    bool operator==(const Ipv4Address&) const = default;
+};
+
+/// A listening TCP socket on 127.0.0.1 with a port the system chooses.
+std::expected<Socket, ErrorText> tcp_listen_loopback();
+
+/// The local address of a bound socket.
+std::expected<Ipv4Address, ErrorText> local_address(const Socket& socket);
+
+enum class WaitResult { ready, timed_out, failed };
+
+/// Waits up to `timeout_ms` (0: just look) for the socket to be readable: a pending
+/// connection on a listening socket, data or end of stream on a connected one.
+WaitResult wait_readable(const Socket& socket, int timeout_ms);
+
+/// Accepts one pending connection.
+std::expected<Socket, ErrorText> accept_connection(const Socket& listener);
+
+/// Connects to `address`, giving up after `timeout_ms`.
+std::expected<Socket, ErrorText> connect_with_timeout(const Ipv4Address& address, int timeout_ms);
+
+/// Receives up to `size` bytes; 0 means the peer closed its side.
+std::expected<std::size_t, ErrorText> receive_some(const Socket& socket, char* buffer, std::size_t size);
+
+/// Sends every byte, retrying after interruptions and short writes.
+std::expected<void, ErrorText> send_all(const Socket& socket, std::string_view bytes);
+
+// ----------------------------------------------------------------- programs
+
+struct CapturedRun {
+    int exit_code = 0;
+    std::string standard_output;
+};
+
+/// Runs `program` (looked up on PATH) with `args`, standard input empty, standard
+/// error discarded, no console window, and waits for it. Nothing when it cannot be
+/// started.
+std::optional<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args);
+
+/// What a child listener is started with. POSIX uses `exe`, `args` and `env`;
+/// Windows uses the prepared UTF-16 command line and environment block (built by
+/// the handoff code, which owns the quoting rules).
+struct ChildLaunch {
+    std::filesystem::path exe;
+    std::vector<std::string> args;                          // without argv[0]
+    std::vector<std::pair<std::string, std::string>> env;   // empty: inherit
+    std::u16string command_line;                            // Windows only
+    std::optional<std::u16string> environment_block;        // Windows only
+};
+
+/// Starts the child sharing this process's standard input, output and error, waits
+/// for it and returns its exit code (POSIX: a child killed by a signal gives
+/// 128 + the signal number; Windows: 259 is returned as -1), or the launch error.
+std::expected<int, std::string> run_child_and_wait(const ChildLaunch& launch);
+
+// ------------------------------------------------------------------ console
+
+/// Installs the one process-wide console interrupt handler (POSIX: SIGINT and
+/// SIGTERM; Windows: SetConsoleCtrlHandler for Ctrl-C and Ctrl-Break). The handler
+/// only stores true into `flag`. A second installation in one process fails.
+bool install_interrupt_handler(std::atomic<bool>& flag);
+
+}  // namespace qiv::platform

@@ -1,0 +1,2 @@
+// POSIX implementation of platform.h (being written).
+#include "platform/platform.h"
