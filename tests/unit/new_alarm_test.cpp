@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -22,6 +23,12 @@
 #include "test_support.h"
 
 namespace qiv {
+
+// Readable failure output; internal linkage so that no other test file clashes.
+[[maybe_unused]] static void PrintTo(const PulseEntry& entry, std::ostream* out) {
+    *out << "(" << entry.epoch << ", \"" << entry.message << "\")";
+}
+
 namespace {
 
 using qiv::testing::slurp;
