@@ -25,6 +25,10 @@ namespace qiv::platform {
 /// A system error as text: the operation that failed and the system's words for it.
 using ErrorText = std::string;
 
+// ----------------------------------------------------------------- identity
+
+bool is_windows();
+
 // ---------------------------------------------------------------- processes
 
 /// The id of the running process.
