@@ -25,8 +25,9 @@ namespace qiv::platform {
 /// A system error as text: the operation that failed and the system's words for it.
 using ErrorText = std::string;
 
-// ----------------------------------------------------------------- identity
+// ---------------------------------------------------------------- identity
 
+/// True on the Windows target; decides the few rules the two systems name differently.
 bool is_windows();
 
 // ---------------------------------------------------------------- processes
