@@ -179,6 +179,30 @@ bool write_entries_locked(const fs::path& path, const std::vector<PulseEntry>& e
     return replace_file(rewrite_temp_path(path), path, rewrite_text(entries)).has_value();
 }
 
+// Holds the lock for the whole read-modify-write. When the file cannot be read (or
+// locked) nothing is removed and no stamp is given, so that the caller looks at
+// the file again rather than trusting a version it never saw.
+DiskPulses remove_fired_from_disk(const fs::path& path, const std::vector<PulseEntry>& fired) {
+    auto lock = platform::lock_file(lock_path_of(path));
+    if (!lock) return {ReadOutcome::unreadable, {}};
+    auto disk = read_pulses(path);
+    if (disk.outcome != ReadOutcome::read) return {disk.outcome, {}};
+    auto& remaining = disk.loaded.entries;
+    bool removed_any = false;
+    for (const auto& entry : fired) {
+        if (auto it = std::find(remaining.begin(), remaining.end(), entry); it != remaining.end()) {
+            remaining.erase(it);
+            removed_any = true;
+        }
+    }
+    if (!removed_any) return disk;
+    // A failed write leaves the fired pulses on disk; the caller still drops them
+    // and, given the stamp of the file as it is, does not read them back in.
+    write_entries_locked(path, remaining);
+    disk.loaded.stamp = platform::file_stamp(path);
+    return disk;
+}
+
 // ------------------------------------------------------------ time texts
 
 std::string two_digits(int value) {
@@ -278,27 +302,7 @@ void rewrite_pulse_file(const fs::path& path, const std::vector<PulseEntry>& ent
 }
 
 LoadedPulses remove_fired_pulses(const fs::path& path, const std::vector<PulseEntry>& fired) {
-    auto lock = platform::lock_file(lock_path_of(path));
-    if (!lock) return {};
-    auto disk = read_pulses(path);
-    if (disk.outcome != ReadOutcome::read) {
-        // Without the current content nothing can be removed safely, and no stamp is
-        // given so that the caller looks at the file again.
-        return {};
-    }
-    auto remaining = std::move(disk.loaded.entries);
-    bool removed_any = false;
-    for (const auto& entry : fired) {
-        if (auto it = std::find(remaining.begin(), remaining.end(), entry); it != remaining.end()) {
-            remaining.erase(it);
-            removed_any = true;
-        }
-    }
-    if (!removed_any) return {std::move(remaining), disk.loaded.stamp};
-    // A failed write leaves the fired pulses on disk; the caller still drops them
-    // and, given the stamp of the file as it is, does not read them back in.
-    write_entries_locked(path, remaining);
-    return {std::move(remaining), platform::file_stamp(path)};
+    return remove_fired_from_disk(path, fired).loaded;
 }
 
 std::string pulse_time_text(std::int64_t epoch) {
@@ -377,11 +381,17 @@ std::optional<platform::FileStamp> drain_due_into_cache(std::vector<PulseEntry>&
     }
     if (result.fired.empty()) return std::nullopt;
 
-    // The file may have gained pulses since the cache was loaded; what is on disk
-    // after the removal is the truth, and its stamp is the version the cache holds.
-    LoadedPulses after = remove_fired_pulses(pulse_file, result.fired);
-    cache = after.stamp ? std::move(after.entries) : std::move(result.remaining);
-    return after.stamp;
+    // The file may have gained pulses since the cache was loaded: what is on disk
+    // after the removal is the truth, and its stamp names the version the cache now
+    // holds. A deleted file means no pulses; an unreadable one leaves the cache to
+    // the listener's next look at the file.
+    DiskPulses after = remove_fired_from_disk(pulse_file, result.fired);
+    switch (after.outcome) {
+        case ReadOutcome::read: cache = std::move(after.loaded.entries); break;
+        case ReadOutcome::missing: cache.clear(); break;
+        case ReadOutcome::unreadable: cache = std::move(result.remaining); break;
+    }
+    return after.loaded.stamp;
 }
 
 std::optional<std::int64_t> next_future_epoch(const std::vector<PulseEntry>& entries) {

@@ -337,6 +337,18 @@ TEST_F(PulseTest, DrainWithNothingDueLeavesTheFileAlone) {
     EXPECT_FALSE(path_exists(untouched));
 }
 
+TEST_F(PulseTest, DrainAfterTheFileWasDeletedKeepsNoPulses) {
+    const auto path = pulse_file_path("omicron");
+    ASSERT_TRUE(schedule_pulse("omicron", now_secs() - 1, "due"));
+    ASSERT_TRUE(schedule_pulse("omicron", now_secs() + 3600, "withdrawn"));
+    auto cache = load_pulse_file(path).entries;
+    remove_file_quietly(path);
+
+    EXPECT_FALSE(drain_due_into_cache(cache, "omicron", path));
+    EXPECT_TRUE(cache.empty());
+    EXPECT_FALSE(path_exists(path));
+}
+
 TEST_F(PulseTest, UnwritableSpoolIsReportedAndThePulseStillLeaves) {
     const auto path = pulse_file_path("mu");
     // The perch directory's place is taken by a file, so the spool cannot be opened.
