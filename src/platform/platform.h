@@ -25,11 +25,6 @@ namespace qiv::platform {
 /// A system error as text: the operation that failed and the system's words for it.
 using ErrorText = std::string;
 
-// ---- identity
-
-/// True in the Windows build.
-bool is_windows();
-
 // ---------------------------------------------------------------- processes
 
 /// The id of the running process.
