@@ -42,15 +42,16 @@ fs::path note_file(const fs::path& base, std::string_view id, std::string_view k
 }
 
 // A note whose time cannot be read is treated as left over from an earlier run,
-// so that an unreadable file never stops a listener.
+// so that an unreadable file never stops a listener. The platform stamp keeps the
+// sub-second part everywhere, which a note written just after the start needs.
 bool is_stale(const fs::path& note, std::chrono::system_clock::time_point listener_start) {
-    std::error_code error;
-    auto written = fs::last_write_time(note, error);
-    if (error) {
+    auto stamp = platform::file_stamp(note);
+    if (!stamp) {
         return true;
     }
-    auto written_sys = std::chrono::file_clock::to_sys(written);
-    return written_sys < listener_start;
+    auto written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(stamp->mtime_ns)));
+    return written < listener_start;
 }
 
 void forward_note(std::string_view id, const PerchNote& note) {
