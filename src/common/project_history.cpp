@@ -123,10 +123,13 @@ std::vector<std::string> project_names_for_dir(const fs::path& dir) {
 std::optional<std::string> git_root_name(const fs::path& dir) {
     fs::path d = dir;
     while (!path_exists(d / ".git")) {
-        if (!d.has_parent_path() || d.parent_path() == d) {
+        // A root is its own parent; a relative path ends at the empty path (the
+        // current directory), which is looked at once more.
+        fs::path parent = d.parent_path();
+        if (d.empty() || parent == d) {
             return std::nullopt;
         }
-        d = d.parent_path();
+        d = std::move(parent);
     }
     return final_component(d);
 }
