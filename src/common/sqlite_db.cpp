@@ -1,5 +1,7 @@
 #include "common/sqlite_db.h"
 
+#include <chrono>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -14,6 +16,9 @@ void SqliteCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 namespace sqlite {
 namespace {
 
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+constexpr std::chrono::milliseconds kBusyRetryPause{5};
+
 /// The engine takes UTF-8 file names. On POSIX the native bytes are passed as they
 /// are, so a name that is not UTF-8 still opens the same file.
 std::string engine_file_name(const std::filesystem::path& file) {
@@ -21,6 +26,22 @@ std::string engine_file_name(const std::filesystem::path& file) {
         return file.native();
     } else {
         return path_text(file);
+    }
+}
+
+/// The journal-mode switch can report "database is locked" at once, without
+/// consulting the busy handler, while another connection is switching the same
+/// new file. Retrying within the busy timeout's budget gives it the same patience
+/// as every other statement.
+SpoolResult<void> switch_to_wal(sqlite3* db) {
+    auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+    while (true) {
+        auto done = exec(db, "PRAGMA journal_mode = WAL");
+        if (done) return done;
+        int code = sqlite3_errcode(db) & 0xFF;
+        bool busy = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+        if (!busy || std::chrono::steady_clock::now() >= deadline) return done;
+        std::this_thread::sleep_for(kBusyRetryPause);
     }
 }
 
@@ -38,7 +59,7 @@ SpoolResult<SqliteConnection> open_wal(const std::filesystem::path& file) {
     SqliteConnection db(raw);
     if (rc != SQLITE_OK) return std::unexpected(last_error(raw));
     if (auto done = exec(db.get(), "PRAGMA busy_timeout = 5000"); !done) return std::unexpected(done.error());
-    if (auto done = exec(db.get(), "PRAGMA journal_mode = WAL"); !done) return std::unexpected(done.error());
+    if (auto done = switch_to_wal(db.get()); !done) return std::unexpected(done.error());
     return db;
 }
 
