@@ -21,9 +21,10 @@ constexpr std::chrono::milliseconds kBusyRetryPause{5};
 
 /// The engine takes UTF-8 file names. On POSIX the native bytes are passed as they
 /// are, so a name that is not UTF-8 still opens the same file.
-std::string engine_file_name(const std::filesystem::path& file) {
-    if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
-        return file.native();
+template <class Char>
+std::string engine_file_name(const std::filesystem::path& file, const std::basic_string<Char>& native) {
+    if constexpr (std::is_same_v<Char, char>) {
+        return native;
     } else {
         return path_text(file);
     }
@@ -54,7 +55,7 @@ SpoolError last_error(sqlite3* db) {
 
 SpoolResult<SqliteConnection> open_wal(const std::filesystem::path& file) {
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(engine_file_name(file).c_str(), &raw,
+    int rc = sqlite3_open_v2(engine_file_name(file, file.native()).c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     SqliteConnection db(raw);
     if (rc != SQLITE_OK) return std::unexpected(last_error(raw));
