@@ -171,7 +171,8 @@ bool deliver_startup_backlog(const ListenerState& state) {
     return state.options.exit_after_batch;
 }
 
-/// Fires every pulse that fell due while nobody listened and primes the cache.
+}  // namespace
+
 void scan_pulses_at_startup(ListenerState& state) {
     auto loaded = load_pulse_file(state.pulse_file);
     auto result = fire_due_pulses(loaded.entries, state.id());
@@ -186,8 +187,6 @@ void scan_pulses_at_startup(ListenerState& state) {
     state.pulse_cache = std::move(rewritten.entries);
     state.last_pulse_stamp = rewritten.stamp;
 }
-
-}  // namespace
 
 void run_listener(const ListenerOptions& options) {
     if (auto valid = validate_perch_id(options.id); !valid) {

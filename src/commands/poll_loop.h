@@ -72,6 +72,10 @@ void run_wait_loop(ListenerState& state);
 
 // ------------------------------------------------------------- the steps
 
+/// Start-up: fires every pulse that fell due while nobody listened, removes those
+/// from the pulse file and primes the cache and the last stamp with what remains.
+void scan_pulses_at_startup(ListenerState& state);
+
 /// Reloads the pulse cache when the pulse file's stamp differs from the last one
 /// seen. Returns whether it reloaded.
 bool reload_pulses_if_changed(ListenerState& state);
