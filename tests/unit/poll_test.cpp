@@ -34,6 +34,7 @@ protected:
         state.perch_dir = perch_path(state.options.id);
         state.ready_file = ready_in(state.perch_dir);
         state.pulse_file = pulse_file_path(state.options.id);
+        std::filesystem::create_directories(state.perch_dir);  // start-up has claimed the perch
     }
 
     std::string id() const { return state.options.id; }
