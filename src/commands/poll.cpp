@@ -2,7 +2,9 @@
 // endpoint, fire overdue pulses, then hand over to the wait loop (poll_loop.cpp).
 #include "commands/poll.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <system_error>
 #include <tuple>
