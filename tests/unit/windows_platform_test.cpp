@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/win_spawn.h"
 #include "platform/platform.h"
 #include "platform/windows_seams.h"
 #include "test_support.h"
@@ -18,6 +19,8 @@ namespace qiv::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using qiv::build_command_line;
+using qiv::build_environment_block;
 using qiv::testing::make_temp_dir;
 using qiv::testing::remove_tree;
 using qiv::testing::ScopedEnv;
@@ -204,17 +207,17 @@ TEST_F(WindowsLaunchTest, ChildSharesStandardHandlesAndReturnsItsCode) {
     struct Case {
         const char* name;
         std::vector<DWORD> errors;
-        std::u16string exit_code;
+        std::string exit_code;
         bool std_handles;
         int want_code;
         std::string want_output;
     };
     const Case cases[] = {
-        {"first attempt", {}, u"7", true, 7, "arg:a b\narg:say \"hi\"\\\nenv:from-block\nerr\n"},
-        {"after a refused breakaway", {ERROR_ACCESS_DENIED}, u"3", true, 3,
+        {"first attempt", {}, "7", true, 7, "arg:a b\narg:say \"hi\"\\\nenv:from-block\nerr\n"},
+        {"after a refused breakaway", {ERROR_ACCESS_DENIED}, "3", true, 3,
          "arg:a b\narg:say \"hi\"\\\nenv:from-block\nerr\n"},
-        {"STILL_ACTIVE reads as -1", {}, u"259", true, -1, "arg:a b\narg:say \"hi\"\\\nenv:from-block\nerr\n"},
-        {"no standard handles at all", {}, u"4", false, 4, ""},
+        {"STILL_ACTIVE reads as -1", {}, "259", true, -1, "arg:a b\narg:say \"hi\"\\\nenv:from-block\nerr\n"},
+        {"no standard handles at all", {}, "4", false, 4, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,9 +227,9 @@ TEST_F(WindowsLaunchTest, ChildSharesStandardHandlesAndReturnsItsCode) {
         g_scripted_errors = c.errors;
         ChildLaunch launch;
         launch.exe = test_child();
-        // Quoted as the handoff quotes: an inner quote escaped, a final backslash doubled.
-        launch.command_line = quoted_command_line(launch.exe, {c.exit_code, u"a b", u"say \\\"hi\\\"\\\\"});
-        launch.environment_block = std::u16string(u"QIV_TEST_CHILD_VALUE=from-block\0\0", 34);
+        launch.args = {c.exit_code, "a b", "say \"hi\"\\"};
+        launch.command_line = build_command_line(launch.exe, launch.args);
+        launch.environment_block = build_environment_block({{"QIV_TEST_CHILD_VALUE", "from-block"}});
         std::expected<int, std::string> result;
         {
             // Output and error are one handle, as they often are.
