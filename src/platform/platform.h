@@ -25,6 +25,11 @@ namespace qiv::platform {
 /// A system error as text: the operation that failed and the system's words for it.
 using ErrorText = std::string;
 
+// ---------------------------------------------------------------- identity
+
+/// True on the Windows target; decides the few rules the two systems name differently.
+bool is_windows();
+
 // ---------------------------------------------------------------- processes
 
 /// The id of the running process.

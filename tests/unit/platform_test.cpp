@@ -1,0 +1,156 @@
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace qiv::platform {
+namespace {
+
+using qiv::testing::make_temp_dir;
+using qiv::testing::remove_tree;
+using qiv::testing::spit;
+
+TEST(Platform, ProcessIdentity) {
+    EXPECT_TRUE(process_alive(current_pid()));
+    EXPECT_FALSE(process_alive(0));
+    EXPECT_FALSE(process_alive(4000000000u));
+    auto snapshot = process_snapshot();
+    if (is_windows()) GTEST_SKIP() << "process table shape differs";
+    ASSERT_TRUE(snapshot.has_value());
+    auto self = std::find_if(snapshot->begin(), snapshot->end(),
+                             [](const ProcessEntry& e) { return e.pid == current_pid(); });
+    ASSERT_NE(self, snapshot->end());
+    EXPECT_NE(self->parent_pid, 0u);
+    auto exe = current_exe_path();
+    ASSERT_TRUE(exe.has_value());
+    EXPECT_EQ(self->exe_name, exe->filename().string());
+}
+
+TEST(Platform, EnvironmentRoundTrip) {
+    const std::string name = "QIV_PLATFORM_TEST_VAR";
+    ASSERT_TRUE(env_set(name, "").has_value());
+    EXPECT_EQ(env_get(name), std::optional<std::string>(""));  // empty counts as set
+    ASSERT_TRUE(env_set(name, "v\xC3\xA4lue").has_value());
+    EXPECT_EQ(env_get(name), std::optional<std::string>("v\xC3\xA4lue"));
+    auto list = env_list();
+    EXPECT_NE(std::find(list.begin(), list.end(), std::pair<std::string, std::string>(name, "v\xC3\xA4lue")),
+              list.end());
+    ASSERT_TRUE(env_unset(name).has_value());
+    EXPECT_FALSE(env_get(name).has_value());
+}
+
+TEST(Platform, StampChangesOnEveryReplace) {
+    auto dir = make_temp_dir("stamp");
+    auto target = dir / "f.json";
+    EXPECT_FALSE(file_stamp(target).has_value());
+    spit(target, "[]");
+    auto first = file_stamp(target);
+    ASSERT_TRUE(first.has_value());
+    // Same size, same content, same clock tick: only the identity tells them apart.
+    spit(dir / "f.json.tmp", "[]");
+    ASSERT_TRUE(rename_replace(dir / "f.json.tmp", target).has_value());
+    auto second = file_stamp(target);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_NE(*first, *second);
+    EXPECT_TRUE(flush_to_disk(target).has_value());
+    EXPECT_FALSE(flush_to_disk(dir / "missing").has_value());
+    EXPECT_FALSE(rename_replace(dir / "missing", target).has_value());
+    remove_tree(dir);
+}
+
+TEST(Platform, FileLockExcludesOtherHolders) {
+    auto dir = make_temp_dir("lock");
+    auto path = dir / "x.lock";
+    std::atomic<bool> second_has_it{false};
+    auto first = lock_file(path);
+    ASSERT_TRUE(first.has_value());
+    std::thread other([&] {
+        auto second = lock_file(path);
+        second_has_it = second.has_value();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(second_has_it.load());
+    *first = FileLock();  // release
+    other.join();
+    EXPECT_TRUE(second_has_it.load());
+    remove_tree(dir);
+}
+
+TEST(Platform, LocalTimeKnowsTheOffset) {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto t = local_time(now.count());
+    ASSERT_TRUE(t.has_value());
+    EXPECT_GE(t->year, 2024);
+    EXPECT_LE(std::abs(t->utc_offset_secs), 14 * 3600);
+    auto before_epoch = local_time(-86400);
+    ASSERT_TRUE(before_epoch.has_value());
+    EXPECT_EQ(before_epoch->year, 1969);
+}
+
+TEST(Platform, LoopbackRoundTrip) {
+    auto listener = tcp_listen_loopback();
+    ASSERT_TRUE(listener.has_value()) << listener.error();
+    auto address = local_address(*listener);
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(address->host, 0x7F000001u);
+    EXPECT_NE(address->port, 0);
+    EXPECT_EQ(wait_readable(*listener, 0), WaitResult::timed_out);
+
+    auto client = connect_with_timeout(*address, 2000);
+    ASSERT_TRUE(client.has_value()) << client.error();
+    ASSERT_EQ(wait_readable(*listener, 2000), WaitResult::ready);
+    auto server = accept_connection(*listener);
+    ASSERT_TRUE(server.has_value());
+    ASSERT_TRUE(send_all(*client, "hello").has_value());
+    client->close();
+    std::string got;
+    char buf[16];
+    while (wait_readable(*server, 2000) == WaitResult::ready) {
+        auto n = receive_some(*server, buf, sizeof buf);
+        ASSERT_TRUE(n.has_value());
+        if (*n == 0) break;
+        got.append(buf, *n);
+    }
+    EXPECT_EQ(got, "hello");
+}
+
+TEST(Platform, ConnectToClosedPortFails) {
+    Ipv4Address address;
+    {
+        auto listener = tcp_listen_loopback();
+        ASSERT_TRUE(listener.has_value());
+        address = *local_address(*listener);
+    }
+    EXPECT_FALSE(connect_with_timeout(address, 2000).has_value());
+}
+
+TEST(Platform, CapturedRunAndChildExitCodes) {
+    if (is_windows()) GTEST_SKIP() << "uses POSIX tools";
+    auto run = run_captured("sh", {"-c", "echo out; echo err >&2; exit 3"});
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->exit_code, 3);
+    EXPECT_EQ(run->standard_output, "out\n");
+    EXPECT_FALSE(run_captured("qiv-no-such-program-here", {}).has_value());
+
+    ChildLaunch launch{"/bin/sh", {"-c", "exit $CODE"}, {{"CODE", "7"}}, {}, std::nullopt};
+    EXPECT_EQ(run_child_and_wait(launch).value_or(-1), 7);
+    launch.args = {"-c", "kill -TERM $$"};
+    EXPECT_EQ(run_child_and_wait(launch).value_or(-1), 128 + 15);
+    launch.exe = "/no/such/exe";
+    EXPECT_FALSE(run_child_and_wait(launch).has_value());
+}
+
+TEST(Platform, SecondInterruptHandlerFails) {
+    static std::atomic<bool> flag{false};
+    (void)install_interrupt_handler(flag);  // an earlier test may have installed one
+    EXPECT_FALSE(install_interrupt_handler(flag));
+}
+
+}  // namespace
+}  // namespace qiv::platform
