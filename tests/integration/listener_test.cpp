@@ -94,6 +94,8 @@ TEST_F(ListenerTest, LifeOfOneListenerFromStartUpToStopFile) {
     EXPECT_EQ(spool_rows_ever(perch), 0) << "the message went through the spool, not TCP";
 
     // Busy: without the idle marker a message waits in the spool until it returns.
+    // The listener sets the marker again right after printing; remove it only then.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(perch / ".idle-ready"); }, kDelivery));
     fs::remove(perch / ".idle-ready");
     EXPECT_EQ(run({"send", "alpha", "held back", "--from", "beta"}).exit_code, 0);
     EXPECT_TRUE(wait_until([] { return pending("alpha") == 1; }, kDelivery));
@@ -132,7 +134,7 @@ TEST_F(ListenerTest, StartUpDrainsTheSpoolThenFiresOverduePulses) {
     ChildProcess& listener = start_listener("bravo");
     EXPECT_TRUE(listener.wait_for_stdout(">overdue</EVENT>", kDelivery)) << listener.stdout_text();
     EXPECT_NE(listener.stderr_text().find(
-                  status_line_text(kOk, "DRAIN:bravo 3 queued messages (senders: ann, zed)")),
+                  status_line_text(kOk, "DRAIN:3 queued messages (senders: ann, zed)")),
               std::string::npos)
         << listener.stderr_text();
     auto events = lines_with(listener.stdout_text(), "<EVENT");
