@@ -125,6 +125,69 @@ TEST_F(ListenerTest, LifeOfOneListenerFromStartUpToStopFile) {
     EXPECT_EQ(lines_with(listener.stdout_text(), "<EVENT").size(), 3u) << listener.stdout_text();
 }
 
+TEST_F(ListenerTest, CommandLineFlagsReachTheListener) {
+    struct Case {
+        std::string id;
+        std::vector<std::string> flags;
+        fs::path perch;  // relative to the qivery directory
+        std::string state;
+        std::string mode;
+    };
+    const std::vector<Case> cases = {
+        {"plain", {}, "plain", "listener", "msg"},
+        {"lively", {"--live"}, "lively", "live", "msg"},
+        {"inner", {"--psyche"}, "inner", "psyche", "msg"},
+        {"both", {"--live", "--psyche"}, "both", "psyche", "msg"},
+        {"chatty", {"--mode", "chat", "--session-id", "s-1"}, "chatty", "listener", "chat"},
+        {"lead-w3", {"--parent", "lead"}, fs::path("lead") / "nested" / "lead-w3", "listener", "msg"},
+    };
+    // All at once: each ends itself after a second.
+    std::vector<ChildProcess*> listeners;
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"poll", c.id, "listen", "--poll-interval-ms", "100", "--wake-timeout-secs", "1"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        listeners.push_back(&start(args));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(listeners[i]->wait_exit(kEndTimeout), 0) << listeners[i]->stderr_text();
+        auto info = nlohmann::json::parse(slurp(qivery() / c.perch / "info.json"), nullptr, false);
+        ASSERT_TRUE(info.is_object()) << slurp(qivery() / c.perch / "info.json");
+        EXPECT_EQ(info["qiv_id"], c.id);
+        EXPECT_EQ(info["state"], c.state);
+        EXPECT_EQ(info["mode"], c.mode);
+        EXPECT_EQ(info.contains("cwd"), c.state == "live");
+        EXPECT_EQ(slurp(qivery() / c.perch / "status"),
+                  "STATUS:" + c.id + " pid=" + std::to_string(listeners[i]->pid()) + " mode=" + c.mode);
+    }
+    auto chatty = nlohmann::json::parse(slurp(perch_dir("chatty") / "info.json"), nullptr, false);
+    EXPECT_EQ(chatty["session_id"], "s-1");
+}
+
+TEST_F(ListenerTest, FatalConditionsPrintMessageAndCauseAndExitOne) {
+    // A file where the home should be: no directory can be made inside it.
+    const fs::path blocked = root() / "blocked-home";
+    spit(blocked, "not a directory");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"poll", "a", "listen"}, "Failed to create qivery directory: "},
+        {{"stop", "a"}, "Failed to create qivery directory: "},
+        {{"alarm", "a", "--in", "5", "hi"}, "Failed to create pulse directory: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        RunResult result = run(c.args, {{"YRN_HOME", blocked.string()}});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(result.err.starts_with(c.message)) << result.err;
+        EXPECT_EQ(lines_with(result.err, "").size(), 1u) << result.err;
+    }
+}
+
 TEST_F(ListenerTest, StartUpDrainsTheSpoolThenFiresOverduePulses) {
     for (auto [from, body] : {std::pair{"zed", "one"}, {"ann", "two"}, {"zed", "three"}}) {
         ASSERT_EQ(run({"send", "bravo", body, "--from", from}).exit_code, 0);
