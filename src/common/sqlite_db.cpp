@@ -1,0 +1,139 @@
+#include "common/sqlite_db.h"
+
+#include <type_traits>
+#include <utility>
+
+#include <sqlite3.h>
+
+#include "common/qivery.h"
+
+namespace qiv {
+
+void SqliteCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+namespace sqlite {
+namespace {
+
+/// The engine takes UTF-8 file names. On POSIX the native bytes are passed as they
+/// are, so a name that is not UTF-8 still opens the same file.
+std::string engine_file_name(const std::filesystem::path& file) {
+    if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
+        return file.native();
+    } else {
+        return path_text(file);
+    }
+}
+
+}  // namespace
+
+SpoolError last_error(sqlite3* db) {
+    if (db == nullptr) return SpoolError{"out of memory"};
+    return SpoolError{sqlite3_errmsg(db)};
+}
+
+SpoolResult<SqliteConnection> open_wal(const std::filesystem::path& file) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(engine_file_name(file).c_str(), &raw,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    SqliteConnection db(raw);
+    if (rc != SQLITE_OK) return std::unexpected(last_error(raw));
+    if (auto done = exec(db.get(), "PRAGMA busy_timeout = 5000"); !done) return std::unexpected(done.error());
+    if (auto done = exec(db.get(), "PRAGMA journal_mode = WAL"); !done) return std::unexpected(done.error());
+    return db;
+}
+
+SpoolResult<void> exec(sqlite3* db, const char* sql) {
+    char* message = nullptr;
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) return {};
+    SpoolError error{message != nullptr ? message : sqlite3_errstr(rc)};
+    sqlite3_free(message);
+    return std::unexpected(std::move(error));
+}
+
+SpoolResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return std::unexpected(last_error(db));
+    }
+    return Statement(db, stmt);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(stmt_);
+        db_ = std::exchange(other.db_, nullptr);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+SpoolError Statement::error() const { return last_error(db_); }
+
+SpoolResult<void> Statement::bind_text(int index, std::string_view value) {
+    if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+        return std::unexpected(error());
+    }
+    return {};
+}
+
+SpoolResult<void> Statement::bind_int64(int index, std::int64_t value) {
+    if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return std::unexpected(error());
+    return {};
+}
+
+SpoolResult<bool> Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(error());
+}
+
+SpoolResult<void> Statement::run() {
+    auto stepped = step();
+    if (!stepped) return std::unexpected(stepped.error());
+    return {};
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+bool Statement::column_is_integer(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_INTEGER; }
+
+std::optional<std::string> Statement::column_text(int column) const {
+    const unsigned char* text = sqlite3_column_text(stmt_, column);
+    if (text == nullptr) return std::nullopt;
+    int size = sqlite3_column_bytes(stmt_, column);
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+SpoolResult<Transaction> Transaction::begin_immediate(sqlite3* db) {
+    if (auto begun = exec(db, "BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+    return Transaction(db);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Transaction::~Transaction() {
+    if (db_ != nullptr) (void)exec(db_, "ROLLBACK");
+}
+
+SpoolResult<void> Transaction::commit() {
+    if (auto done = exec(db_, "COMMIT"); !done) return done;
+    db_ = nullptr;
+    return {};
+}
+
+}  // namespace sqlite
+}  // namespace qiv

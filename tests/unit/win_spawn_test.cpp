@@ -1,0 +1,312 @@
+#include "common/win_spawn.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/qivery.h"
+#include "platform/platform.h"
+#include "test_support.h"
+
+namespace qiv {
+namespace {
+
+using qiv::testing::make_temp_dir;
+using qiv::testing::remove_tree;
+using qiv::testing::ScopedEnv;
+using qiv::testing::spit;
+
+// How a Windows child splits its command line (the documented CommandLineToArgvW
+// rules), so that the quoting can be checked without Windows.
+std::vector<std::u16string> parse_windows_command_line(std::u16string_view line) {
+    line = line.substr(0, line.find(u'\0'));
+    std::vector<std::u16string> argv;
+    std::size_t i = 0;
+    const std::size_t n = line.size();
+    auto blank = [](char16_t c) { return c == u' ' || c == u'\t'; };
+
+    // The program name takes no escapes: quoted up to the next quote, else up to a blank.
+    std::u16string program;
+    if (i < n && line[i] == u'"') {
+        ++i;
+        while (i < n && line[i] != u'"') program.push_back(line[i++]);
+        if (i < n) ++i;
+    } else {
+        while (i < n && !blank(line[i])) program.push_back(line[i++]);
+    }
+    argv.push_back(program);
+
+    for (;;) {
+        while (i < n && blank(line[i])) ++i;
+        if (i >= n) break;
+        std::u16string arg;
+        bool quoted = false;
+        while (i < n && (quoted || !blank(line[i]))) {
+            if (line[i] == u'\\') {
+                std::size_t run = 0;
+                while (i < n && line[i] == u'\\') {
+                    ++run;
+                    ++i;
+                }
+                if (i < n && line[i] == u'"') {
+                    arg.append(run / 2, u'\\');
+                    if (run % 2 == 1) {
+                        arg.push_back(u'"');
+                        ++i;
+                    }
+                } else {
+                    arg.append(run, u'\\');
+                }
+            } else if (line[i] == u'"') {
+                if (quoted && i + 1 < n && line[i + 1] == u'"') {
+                    arg.push_back(u'"');
+                    i += 2;
+                } else {
+                    quoted = !quoted;
+                    ++i;
+                }
+            } else {
+                arg.push_back(line[i++]);
+            }
+        }
+        argv.push_back(arg);
+    }
+    return argv;
+}
+
+TEST(CommandLineTest, EveryArgumentReachesTheChildUnchanged) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"no arguments", {}},
+        {"plain", {"poll", "agent-1", "listen", "--psyche"}},
+        {"spaces and tabs", {"with space", "tab\there", " lead and trail "}},
+        {"embedded quotes", {"say \"hi\"", "\"", "\"\"", "a\"b\"c"}},
+        {"trailing backslashes", {"dir\\", "dir\\\\", "\\", "\\\\\\"}},
+        {"backslashes before a quote", {"a\\\"b", "a\\\\\"b", "\\\"", "\\\\\"\\\\"}},
+        {"backslashes elsewhere stay literal", {"C:\\Program Files\\qiv", "\\\\server\\share"}},
+        {"empty arguments", {"", "x", "", ""}},
+        {"non-ASCII", {"ünïcode ✓", "\xF0\x9F\x98\x80"}},
+    };
+    const auto exe = path_from_utf8("/opt/plug ins/qiv");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto line = build_command_line(exe, c.args);
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(line.back(), u'\0');
+        EXPECT_EQ(line.find(u'\0'), line.size() - 1) << "only the terminator may be a 0 code unit";
+
+        std::vector<std::u16string> want{u"/opt/plug ins/qiv"};
+        for (const auto& arg : c.args) want.push_back(utf8_to_utf16(arg));
+        EXPECT_EQ(parse_windows_command_line(line), want);
+    }
+}
+
+TEST(CommandLineTest, QuotesEveryTokenAndEscapesOnlyWhereNeeded) {
+    const auto exe = path_from_utf8("C:/tools/qiv.exe");
+    auto terminated = [](std::u16string_view text) { return std::u16string(text) + u'\0'; };
+    EXPECT_EQ(build_command_line(exe, {}), terminated(u"\"C:/tools/qiv.exe\""));
+    EXPECT_EQ(build_command_line(exe, {"poll", "", "a\\b", "q\"x", "end\\", "r\\\\\"s"}),
+              terminated(uR"("C:/tools/qiv.exe" "poll" "" "a\b" "q\"x" "end\\" "r\\\\\"s")"));
+}
+
+TEST(EnvironmentBlockTest, PairsInGivenOrderThenOneMoreZero) {
+    EXPECT_EQ(build_environment_block({}), std::nullopt);
+
+    auto block = build_environment_block({{"Zed", "1"}, {"A", "x=y"}, {"EMPTY", ""}, {"P", "\xF0\x9F\x98\x80"}});
+    const char16_t want[] = u"Zed=1\0A=x=y\0EMPTY=\0P=\U0001F600\0";
+    // sizeof includes the literal's own terminator, which is the block's final 0.
+    EXPECT_EQ(block, std::u16string(want, sizeof(want) / sizeof(char16_t)));
+}
+
+TEST(Utf16Test, ConvertsAndReplacesInvalidInput) {
+    struct Case {
+        std::string name;
+        std::string utf8;
+        std::u16string utf16;
+    };
+    const std::vector<Case> cases = {
+        {"ascii", "abc", u"abc"},
+        {"two, three and four bytes", "\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80", u"\u00E9\u2713\U0001F600"},
+        {"lone continuation byte", "a\x80z", u"a\uFFFDz"},
+        {"truncated sequence keeps the next character", "\xE2\x9C" "a", u"\uFFFDa"},
+        {"truncated at the end", "a\xF0\x9F\x98", u"a\uFFFD"},
+        {"overlong form", "\xC0\xAF", u"\uFFFD\uFFFD"},
+        {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf8_to_utf16(c.utf8), c.utf16);
+    }
+
+    EXPECT_EQ(utf16_to_utf8(u"\u00E9\u2713\U0001F600"), "\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80");
+    const char16_t lone_high[] = {u'a', 0xD83D, u'b', 0};
+    const char16_t lone_low[] = {0xDE00, 0};
+    EXPECT_EQ(utf16_to_utf8(lone_high), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf16_to_utf8(lone_low), "\xEF\xBF\xBD");
+}
+
+// A temp dir holding two profiles and two plugin installations; USERPROFILE and
+// HOME are restored afterwards.
+class PluginLookupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = make_temp_dir("plugins");
+        fs::create_directories(profile_a());
+        fs::create_directories(profile_b());
+        fs::create_directories(install_dir("first"));
+        fs::create_directories(install_dir("second"));
+    }
+    void TearDown() override {
+        userprofile_.reset();
+        home_.reset();
+        remove_tree(root_);
+    }
+
+    fs::path profile_a() const { return root_ / "profile a"; }
+    fs::path profile_b() const { return root_ / "profile b"; }
+    fs::path install_dir(std::string_view name) const { return root_ / "install" / name; }
+    fs::path installed_exe(std::string_view name) const {
+        return install_dir(name) / path_from_utf8(installed_exe_name());
+    }
+    void install_exe(std::string_view name) const { spit(installed_exe(name), "binary"); }
+
+    /// The plugin list text with each "@name@" replaced by that install dir as a JSON string.
+    static std::string with_dirs(std::string text, const PluginLookupTest& test) {
+        for (std::string name : {"first", "second"}) {
+            std::string marker = "@" + name + "@";
+            std::string value = nlohmann::json(path_text(test.install_dir(name))).dump();
+            for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker)) {
+                text.replace(at, marker.size(), value);
+            }
+        }
+        return text;
+    }
+    void write_plugin_list(const fs::path& profile, std::string_view text) const {
+        spit(profile / ".claude" / "plugins" / "installed_plugins.json", with_dirs(std::string(text), *this));
+    }
+
+    void set_profiles(std::optional<fs::path> userprofile, std::optional<fs::path> home) {
+        userprofile_.reset();
+        home_.reset();
+        userprofile_.emplace("USERPROFILE", userprofile ? std::optional(path_text(*userprofile)) : std::nullopt);
+        home_.emplace("HOME", home ? std::optional(path_text(*home)) : std::nullopt);
+    }
+
+    fs::path root_;
+    std::optional<ScopedEnv> userprofile_;
+    std::optional<ScopedEnv> home_;
+};
+
+TEST_F(PluginLookupTest, FindsOnlyTheFirstEntrysExecutableUnderTheProfile) {
+    const std::string first_only = R"({"plugins":{"yrn@brimox":[{"installPath":@first@}]}})";
+    struct Case {
+        std::string name;
+        std::optional<std::string> list_in_a;  // USERPROFILE's plugin list
+        std::optional<std::string> list_in_b;  // HOME's plugin list
+        bool userprofile_set;
+        bool home_set;
+        std::vector<std::string> installed;
+        std::optional<std::string> want;  // install dir name
+    };
+    const std::vector<Case> cases = {
+        {"USERPROFILE's list", first_only, std::nullopt, true, true, {"first"}, "first"},
+        {"HOME when USERPROFILE is unset", std::nullopt, first_only, false, true, {"first"}, "first"},
+        {"USERPROFILE wins even without a list", std::nullopt, first_only, true, true, {"first"}, std::nullopt},
+        {"neither variable", first_only, first_only, false, false, {"first"}, std::nullopt},
+        {"no list file", std::nullopt, std::nullopt, true, true, {"first"}, std::nullopt},
+        {"not JSON", "{\"plugins\":", std::nullopt, true, false, {"first"}, std::nullopt},
+        {"top level not an object", "[1]", std::nullopt, true, false, {"first"}, std::nullopt},
+        {"no plugins member", R"({"other":{}})", std::nullopt, true, false, {"first"}, std::nullopt},
+        {"entry is an object", R"({"plugins":{"yrn@brimox":{"installPath":@first@}}})", std::nullopt, true, false,
+         {"first"}, std::nullopt},
+        {"empty array", R"({"plugins":{"yrn@brimox":[]}})", std::nullopt, true, false, {"first"}, std::nullopt},
+        {"installPath a number", R"({"plugins":{"yrn@brimox":[{"installPath":7}]}})", std::nullopt, true, false,
+         {"first"}, std::nullopt},
+        {"first element not an object", R"({"plugins":{"yrn@brimox":["x",{"installPath":@first@}]}})",
+         std::nullopt, true, false, {"first"}, std::nullopt},
+        {"later entries ignored when the first lacks its executable",
+         R"({"plugins":{"yrn@brimox":[{"installPath":@first@},{"installPath":@second@}]}})", std::nullopt, true,
+         false, {"second"}, std::nullopt},
+        {"later entries ignored when the first has one",
+         R"({"plugins":{"yrn@brimox":[{"installPath":@first@},{"installPath":@second@}]}})", std::nullopt, true,
+         false, {"first", "second"}, "first"},
+        {"other members ignored",
+         R"({"version":2,"plugins":{"a@b":[1],"yrn@brimox":[{"scope":"user","installPath":@first@}]}})",
+         std::nullopt, true, false, {"first"}, "first"},
+        {"missing executable", first_only, std::nullopt, true, false, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_tree(profile_a() / ".claude");
+        remove_tree(profile_b() / ".claude");
+        remove_tree(root_ / "install");
+        fs::create_directories(install_dir("first"));
+        fs::create_directories(install_dir("second"));
+        if (c.list_in_a) write_plugin_list(profile_a(), *c.list_in_a);
+        if (c.list_in_b) write_plugin_list(profile_b(), *c.list_in_b);
+        for (const auto& name : c.installed) install_exe(name);
+        set_profiles(c.userprofile_set ? std::optional(profile_a()) : std::nullopt,
+                     c.home_set ? std::optional(profile_b()) : std::nullopt);
+
+        auto found = find_installed_exe();
+        if (c.want) {
+            ASSERT_TRUE(found.has_value());
+            EXPECT_EQ(*found, installed_exe(*c.want));
+        } else {
+            EXPECT_EQ(found, std::nullopt);
+        }
+    }
+}
+
+TEST_F(PluginLookupTest, HandoffOnlyToAnotherExecutable) {
+    set_profiles(profile_a(), std::nullopt);
+    write_plugin_list(profile_a(), R"({"plugins":{"yrn@brimox":[{"installPath":@first@}]}})");
+
+    EXPECT_EQ(handoff_available(), std::nullopt) << "nothing installed yet";
+
+    install_exe("first");
+    EXPECT_EQ(handoff_available(), installed_exe("first"));
+
+    // The running executable reached through a link: same file, no handoff.
+    auto running = platform::current_exe_path();
+    ASSERT_TRUE(running.has_value());
+    fs::remove(installed_exe("first"));
+    std::error_code link_error;
+    fs::create_symlink(*running, installed_exe("first"), link_error);
+    if (link_error) GTEST_SKIP() << "symbolic links unavailable: " << link_error.message();
+    EXPECT_EQ(handoff_available(), std::nullopt);
+}
+
+TEST_F(PluginLookupTest, SameExecutableComparesCanonicalPathsWhenTextDiffers) {
+    install_exe("first");
+    install_exe("second");
+    const auto exe = installed_exe("first");
+    const auto name = path_from_utf8(installed_exe_name());
+    struct Case {
+        std::string name;
+        fs::path a, b;
+        bool want;
+    };
+    const std::vector<Case> cases = {
+        {"identical text", exe, exe, true},
+        {"identical text, file missing", root_ / "gone", root_ / "gone", true},
+        {"dot segments, same file", install_dir("second") / ".." / "first" / name, exe, true},
+        {"different files", exe, installed_exe("second"), false},
+        {"both unresolvable, different text", root_ / "gone", root_ / "." / "gone", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(same_executable(c.a, c.b), c.want);
+        EXPECT_EQ(same_executable(c.b, c.a), c.want);
+    }
+}
+
+}  // namespace
+}  // namespace qiv
