@@ -27,7 +27,7 @@ struct ChildSpec {
 /// it is still running, so a failing test never leaves a listener behind.
 class ChildProcess {
 public:
-    static std::expected<ChildProcess, std::string> start(const ChildSpec& spec);
+    static std::expected<ChildProcess, std::string> start(const ChildSpec& launch);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&&) = delete;

@@ -30,13 +30,13 @@ int exit_code_of(int status) {
 
 }  // namespace
 
-std::expected<ChildProcess, std::string> ChildProcess::start(const ChildSpec& spec) {
+std::expected<ChildProcess, std::string> ChildProcess::start(const ChildSpec& launch) {
     // Everything the child needs is built before fork: between fork and exec only
     // async-signal-safe calls are allowed, and the test process has threads.
-    std::string exe = spec.exe.string();
+    std::string exe = launch.exe.string();
     std::vector<std::string> arg_texts;
     arg_texts.push_back(exe);
-    arg_texts.insert(arg_texts.end(), spec.args.begin(), spec.args.end());
+    arg_texts.insert(arg_texts.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv;
     for (auto& text : arg_texts) {
         argv.push_back(text.data());
@@ -44,7 +44,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildSpec& sp
     argv.push_back(nullptr);
 
     std::vector<std::string> env_texts;
-    for (const auto& [name, value] : spec.env) {
+    for (const auto& [name, value] : launch.env) {
         env_texts.push_back(name + "=" + value);
     }
     std::vector<char*> envp;
@@ -53,10 +53,10 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildSpec& sp
     }
     envp.push_back(nullptr);
 
-    std::string cwd = spec.cwd.string();
-    std::string out = spec.stdout_file.string();
-    std::string err = spec.stderr_file.string();
-    std::string in = spec.stdin_file ? spec.stdin_file->string() : std::string("/dev/null");
+    std::string cwd = launch.cwd.string();
+    std::string out = launch.stdout_file.string();
+    std::string err = launch.stderr_file.string();
+    std::string in = launch.stdin_file ? launch.stdin_file->string() : std::string("/dev/null");
 
     pid_t pid = fork();
     if (pid < 0) {
@@ -73,7 +73,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildSpec& sp
         execve(exe.c_str(), argv.data(), envp.data());
         _exit(127);
     }
-    return ChildProcess(pid, spec.stdout_file, spec.stderr_file);
+    return ChildProcess(pid, launch.stdout_file, launch.stderr_file);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept

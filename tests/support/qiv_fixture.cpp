@@ -54,18 +54,18 @@ ChildProcess& QivCliTest::start(std::vector<std::string> args, const EnvChanges&
                                 std::optional<std::string> stdin_text) {
     int n = started_++;
     fs::path io = root_ / "io";
-    ChildSpec spec;
-    spec.exe = QIV_EXE;
-    spec.args = std::move(args);
-    spec.env = child_env(env);
-    spec.cwd = work_dir();
-    spec.stdout_file = io / (std::to_string(n) + ".out");
-    spec.stderr_file = io / (std::to_string(n) + ".err");
+    ChildSpec launch;
+    launch.exe = QIV_EXE;
+    launch.args = std::move(args);
+    launch.env = child_env(env);
+    launch.cwd = work_dir();
+    launch.stdout_file = io / (std::to_string(n) + ".out");
+    launch.stderr_file = io / (std::to_string(n) + ".err");
     if (stdin_text) {
-        spec.stdin_file = io / (std::to_string(n) + ".in");
-        spit(*spec.stdin_file, *stdin_text);
+        launch.stdin_file = io / (std::to_string(n) + ".in");
+        spit(*launch.stdin_file, *stdin_text);
     }
-    auto child = ChildProcess::start(spec);
+    auto child = ChildProcess::start(launch);
     if (!child) {
         throw std::runtime_error(child.error());
     }
