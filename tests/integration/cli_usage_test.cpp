@@ -48,7 +48,7 @@ TEST_F(CliUsageTest, UsageErrorsPrintOneLineExitTwoAndTouchNothing) {
         {{"send", "a:b", "hi"}, "invalid perch id"},
         {{"send", "a", "hi", "--from", ""}, "--from"},
         {{"send", "a", "hi", "extra"}, "extra"},
-        {{"send", "a", "\xff\xfe"}, "UTF-8"},
+        {{"send", "a", "\xed\xa0\x80"}, "UTF-8"},  // a lone surrogate: no valid text anywhere
         {{"alarm", "a", "hi"}, "--at"},
         {{"alarm", "a", "--at", "5", "--in", "5", "hi"}, "--in"},
         {{"alarm", "a", "--at", "soon", "hi"}, "soon"},
