@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the Windows build (scripts/build-windows.sh) under Wine: the unit tests,
-# the self-check (both timing scenarios) and the qiv.exe smoke test.
+# the integration tests (which run qiv.exe as a child), the self-check (both
+# timing scenarios) and the qiv.exe smoke test.
 #
 # Wine gets a prefix of its own inside the build directory, no display and no
 # Mono/Gecko installers, so it runs the same on a desktop and headless in CI.
@@ -10,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 build="${BUILD:-build}"
 bin="$PWD/$build/windows"
-for exe in tests/unit_tests.exe mid_iteration_alarm.exe qiv.exe; do
+for exe in tests/unit_tests.exe tests/integration_tests.exe mid_iteration_alarm.exe qiv.exe; do
   if [ ! -f "$bin/$exe" ]; then
     echo "error: $bin/$exe missing; run scripts/build-windows.sh first" >&2
     exit 1
@@ -42,5 +43,6 @@ run() {
 }
 
 (cd "$bin/tests" && run wine unit_tests.exe --gtest_brief=1)
+(cd "$bin/tests" && run wine integration_tests.exe --gtest_brief=1)
 (cd "$bin" && run wine mid_iteration_alarm.exe)
 run bash scripts/smoke-windows.sh "$bin/qiv.exe"

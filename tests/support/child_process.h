@@ -1,8 +1,9 @@
-// Runs the built qiv as a child process for the integration tests (POSIX only;
-// the Windows target does not build the integration tests).
+// Runs the built qiv as a child process for the integration tests
+// (child_process_posix.cpp, windows_child_process.cpp).
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -62,6 +63,7 @@ private:
     std::optional<int> exit_code_;
     std::filesystem::path stdout_file_;
     std::filesystem::path stderr_file_;
+    std::intptr_t process_handle_ = 0;  // Windows: the process handle, held until destruction
 };
 
 }  // namespace qiv::testing

@@ -10,6 +10,10 @@
 //     and exits 0 when the handler set the flag and kept the process alive;
 //     1: flag not set, 2: no console, 3: a second handler was accepted,
 //     4: the handler answered other events wrongly, 5: installation failed.
+//
+//   windows_test_child ctrl-c PID
+//     Sends Ctrl-C to the console of process PID (and to nothing else): attaches
+//     to that console, ignores the event itself, and exits 0 when it was sent.
 #include <fcntl.h>
 #include <io.h>
 
@@ -53,12 +57,21 @@ int interrupt_mode() {
     return 0;
 }
 
+int ctrl_c_mode(const wchar_t* pid_text) {
+    auto pid = static_cast<DWORD>(std::wcstoul(pid_text, nullptr, 10));
+    ::FreeConsole();
+    if (!::AttachConsole(pid)) return 2;
+    ::SetConsoleCtrlHandler(nullptr, TRUE);
+    return ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) ? 0 : 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     ::_setmode(::_fileno(stdout), _O_BINARY);
     ::_setmode(::_fileno(stderr), _O_BINARY);
     if (argc > 1 && std::wcscmp(argv[1], L"interrupt") == 0) return interrupt_mode();
+    if (argc > 2 && std::wcscmp(argv[1], L"ctrl-c") == 0) return ctrl_c_mode(argv[2]);
     int code = argc > 1 ? static_cast<int>(std::wcstol(argv[1], nullptr, 10)) : 0;
     for (int i = 2; i < argc; ++i) std::printf("arg:%s\n", utf8(argv[i]).c_str());
     wchar_t value[256];
