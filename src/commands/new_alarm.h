@@ -51,7 +51,8 @@ void rewrite_pulse_file(const std::filesystem::path& path, const std::vector<Pul
 /// Under the lock: re-reads the valid pulses on disk, removes each fired entry once
 /// (matched by epoch and message), writes what remains in the rewrite layout, and
 /// returns it with the stamp of the file as written. Nothing is written when none
-/// of the fired entries is still on disk.
+/// of the fired entries is still on disk. A missing, unreadable or unlockable file
+/// gives an empty list and no stamp.
 LoadedPulses remove_fired_pulses(const std::filesystem::path& path, const std::vector<PulseEntry>& fired);
 
 /// Local "%Y-%m-%dT%H:%M:%S%:z" of an epoch (negative epochs as far as the platform
@@ -74,7 +75,8 @@ FireResult fire_due_pulses(const std::vector<PulseEntry>& entries, std::string_v
 
 /// Fires the due entries of `cache`; when any fired, removes them from the pulse
 /// file under the lock and sets `cache` to what remains on disk. Returns the stamp
-/// of the rewritten file when it rewrote it.
+/// of the file version `cache` now holds (the rewritten file when it rewrote it);
+/// nothing when nothing fired or the file could not be read.
 std::optional<platform::FileStamp> drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id,
                                                         const std::filesystem::path& pulse_file);
 

@@ -7,6 +7,12 @@
 
 namespace qiv {
 
+/// What the listener does when it ends. The command line ends the whole process
+/// with the listener's exit code. A host that runs listeners on its own worker
+/// threads (the self-check) must outlive them, so there every end returns from
+/// run_listener after its clean-up and lines, and the code is dropped.
+enum class ListenerEnding { end_process, return_to_caller };
+
 struct ListenerOptions {
     std::string id;
     std::string mode = "msg";
@@ -18,11 +24,13 @@ struct ListenerOptions {
     std::optional<std::uint64_t> wake_timeout_secs;
     bool exit_after_batch = false;
     std::optional<std::string> parent;
+    ListenerEnding ending = ListenerEnding::end_process;
 };
 
 /// Runs on the calling thread. Returns only on the exit-after-batch paths; every
-/// other end finishes the whole process with its exit code. Throws FatalError for
-/// the fixed fatal conditions.
+/// other end finishes the whole process with its exit code (unless `ending` says
+/// return_to_caller). Throws FatalError for the fixed fatal conditions, and for an
+/// id that cannot be a perch id (before anything is created).
 void run_listener(const ListenerOptions& options);
 
 }  // namespace qiv

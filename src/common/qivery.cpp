@@ -168,16 +168,21 @@ fs::path idle_marker(std::string_view id) { return perch_path(id) / ".idle-ready
 
 std::string errno_text() { return std::generic_category().message(errno); }
 
-}  // namespace
-
-std::string path_text(const fs::path& path) {
-    const auto& native = path.native();
-    using Char = fs::path::value_type;
+/// A template so that only the branch of the platform's native character type is
+/// instantiated.
+template <class Char>
+std::string native_text(std::basic_string_view<Char> native) {
     if constexpr (std::is_same_v<Char, char>) {
         return utf8_lossy(native);
     } else {
-        return utf16_lossy(std::basic_string_view<Char>(native));
+        return utf16_lossy(native);
     }
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& path) {
+    return native_text(std::basic_string_view<fs::path::value_type>(path.native()));
 }
 
 fs::path path_from_utf8(std::string_view text) {

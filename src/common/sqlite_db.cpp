@@ -1,5 +1,7 @@
 #include "common/sqlite_db.h"
 
+#include <chrono>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -14,13 +16,33 @@ void SqliteCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 namespace sqlite {
 namespace {
 
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+constexpr std::chrono::milliseconds kBusyRetryPause{5};
+
 /// The engine takes UTF-8 file names. On POSIX the native bytes are passed as they
 /// are, so a name that is not UTF-8 still opens the same file.
-std::string engine_file_name(const std::filesystem::path& file) {
-    if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
-        return file.native();
+template <class Char>
+std::string engine_file_name(const std::filesystem::path& file, const std::basic_string<Char>& native) {
+    if constexpr (std::is_same_v<Char, char>) {
+        return native;
     } else {
         return path_text(file);
+    }
+}
+
+/// The journal-mode switch can report "database is locked" at once, without
+/// consulting the busy handler, while another connection is switching the same
+/// new file. Retrying within the busy timeout's budget gives it the same patience
+/// as every other statement.
+SpoolResult<void> switch_to_wal(sqlite3* db) {
+    auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+    while (true) {
+        auto done = exec(db, "PRAGMA journal_mode = WAL");
+        if (done) return done;
+        int code = sqlite3_errcode(db) & 0xFF;
+        bool busy = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+        if (!busy || std::chrono::steady_clock::now() >= deadline) return done;
+        std::this_thread::sleep_for(kBusyRetryPause);
     }
 }
 
@@ -33,12 +55,12 @@ SpoolError last_error(sqlite3* db) {
 
 SpoolResult<SqliteConnection> open_wal(const std::filesystem::path& file) {
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(engine_file_name(file).c_str(), &raw,
+    int rc = sqlite3_open_v2(engine_file_name(file, file.native()).c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     SqliteConnection db(raw);
     if (rc != SQLITE_OK) return std::unexpected(last_error(raw));
     if (auto done = exec(db.get(), "PRAGMA busy_timeout = 5000"); !done) return std::unexpected(done.error());
-    if (auto done = exec(db.get(), "PRAGMA journal_mode = WAL"); !done) return std::unexpected(done.error());
+    if (auto done = switch_to_wal(db.get()); !done) return std::unexpected(done.error());
     return db;
 }
 

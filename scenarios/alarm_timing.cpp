@@ -1,0 +1,188 @@
+// The two alarm-timing scenarios: a pulse is fired into the perch's spool within
+// 5 s, whether it was overdue when the listener started or falls due while the
+// listener waits.
+#include "alarm_timing.h"
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "commands/new_alarm.h"
+#include "commands/poll.h"
+#include "common/console.h"
+#include "common/error.h"
+#include "common/qivery.h"
+#include "common/spool.h"
+#include "isolated_env.h"
+
+namespace qiv::selfcheck {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+
+constexpr std::string_view kFiredPrefix = "TIMED PULSE ";
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\n\r\f\v";
+    auto first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+bool pulse_file_emptied(const std::string& id) {
+    auto path = pulse_file_path(id);
+    if (!path_exists(path)) {
+        return false;
+    }
+    return trim(read_file(path).value_or("")) == "[]";
+}
+
+bool fired_pulse_spooled(const std::string& id) {
+    auto rows = peek_undelivered_by_id(id);
+    if (!rows) {
+        return false;
+    }
+    for (const auto& row : *rows) {
+        if (row.body.starts_with(kFiredPrefix)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::int64_t checked_offset(std::int64_t base, std::int64_t offset) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    if ((offset > 0 && base > kMax - offset) || (offset < 0 && base < kMin - offset)) {
+        throw std::overflow_error("pulse epoch out of range");
+    }
+    return base + offset;
+}
+
+/// Lets a scenario end early (a failed assertion, an exception) without waiting
+/// for its listener, which runs on until the process ends.
+class DetachedOnExit {
+public:
+    explicit DetachedOnExit(std::thread thread) : thread_(std::move(thread)) {}
+    DetachedOnExit(const DetachedOnExit&) = delete;
+    DetachedOnExit& operator=(const DetachedOnExit&) = delete;
+    ~DetachedOnExit() { drop(); }
+    void drop() {
+        if (thread_.joinable()) {
+            thread_.detach();
+        }
+    }
+
+private:
+    std::thread thread_;
+};
+
+void record_fire_time(steady_clock::time_point watch_started) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - watch_started);
+    ::testing::Test::RecordProperty("fire_ms", static_cast<int>(elapsed.count()));
+}
+
+}  // namespace
+
+std::expected<std::thread, std::string> spawn_listener(std::string id) {
+    ListenerOptions options{
+        .id = std::move(id),
+        .mode = "msg",
+        .force = true,
+        .live = true,
+        .psyche = false,
+        .poll_interval_ms = 500,
+        .session_id = std::nullopt,
+        .wake_timeout_secs = 30,
+        .exit_after_batch = false,
+        .parent = std::nullopt,
+        // The runner has to report every scenario; a listener that ended the
+        // process when its perch was cleaned up would cut the run short.
+        .ending = ListenerEnding::return_to_caller,
+    };
+    try {
+        return std::thread([options = std::move(options)] {
+            try {
+                run_listener(options);
+            } catch (const FatalError& error) {
+                write_stderr_line(error.message() + ": " + error.cause());
+            } catch (const std::exception& error) {
+                write_stderr_line(error.what());
+            } catch (...) {
+                write_stderr_line("listener stopped by an unknown exception");
+            }
+        });
+    } catch (const std::system_error& error) {
+        return std::unexpected(std::string("Failed to start the listener thread: ") + error.what());
+    }
+}
+
+bool wait_for_fire(const std::string& id, std::chrono::milliseconds timeout) {
+    auto now = steady_clock::now();
+    if (timeout > std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::time_point::max() - now)) {
+        throw std::overflow_error("fire deadline out of range");
+    }
+    const auto deadline = now + timeout;
+    static_cast<void>(qivery_dir());
+    for (;;) {
+        if (steady_clock::now() >= deadline) {
+            return false;
+        }
+        if (pulse_file_emptied(id) || fired_pulse_spooled(id)) {
+            return true;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+}
+
+TEST(alarm_timing, mid_iteration_alarm_fires_within_5s) {
+    auto env = ensure_isolated_env();
+    ASSERT_TRUE(env) << env.error();
+    const auto id = unique_perch_id("mid-iter");
+    cleanup_perch(id);
+    auto spawned = spawn_listener(id);
+    ASSERT_TRUE(spawned) << spawned.error();
+    DetachedOnExit listener(std::move(*spawned));
+
+    std::this_thread::sleep_for(2s);
+    static_cast<void>(schedule_pulse(id, checked_offset(now_secs(), 2), "mid-iter-fire-me"));
+    clear_idle_ready(id);
+    const auto watch_started = steady_clock::now();
+    const bool fired = wait_for_fire(id, 5s);
+    record_fire_time(watch_started);
+
+    listener.drop();
+    cleanup_perch(id);
+    if (!fired) {
+        FAIL() << "mid-iteration alarm did not fire within 5s (regression: >554s on v1.9.0)";
+    }
+}
+
+TEST(alarm_timing, startup_scan_still_fires_within_5s) {
+    auto env = ensure_isolated_env();
+    ASSERT_TRUE(env) << env.error();
+    const auto id = unique_perch_id("startup-scan");
+    cleanup_perch(id);
+    static_cast<void>(schedule_pulse(id, checked_offset(now_secs(), -5), "startup-scan-fire-me"));
+    auto spawned = spawn_listener(id);
+    ASSERT_TRUE(spawned) << spawned.error();
+    DetachedOnExit listener(std::move(*spawned));
+
+    const auto watch_started = steady_clock::now();
+    const bool fired = wait_for_fire(id, 5s);
+    record_fire_time(watch_started);
+
+    listener.drop();
+    cleanup_perch(id);
+    if (!fired) {
+        FAIL() << "startup-scan did not drain expired alarm within 5s (REQ-FIRE-02 regression)";
+    }
+}
+
+}  // namespace qiv::selfcheck

@@ -1,0 +1,149 @@
+// The qiv command line outside the listener: usage errors, version and help, and
+// the one-shot commands send, alarm and stop.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commands/new_alarm.h"
+#include "common/spool.h"
+#include "qiv_fixture.h"
+
+namespace qiv::testing {
+namespace {
+
+using CliUsageTest = QivCliTest;
+
+std::vector<fs::path> entries_under(const fs::path& dir) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        found.push_back(entry.path());
+    }
+    return found;
+}
+
+TEST_F(CliUsageTest, UsageErrorsPrintOneLineExitTwoAndTouchNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string mentions;  // a word the line must contain to be a clear message
+    };
+    const std::vector<Case> cases = {
+        {{}, "command"},
+        {{"frobnicate"}, "frobnicate"},
+        {{"--nope"}, "--nope"},
+        {{"poll"}, "ID"},
+        {{"poll", "a"}, "ACTION"},
+        {{"poll", "a", "watch"}, "watch"},
+        {{"poll", "a", "listen", "--bogus"}, "--bogus"},
+        {{"poll", "a", "listen", "--poll-interval-ms"}, "--poll-interval-ms"},
+        {{"poll", "a", "listen", "--poll-interval-ms", "abc"}, "abc"},
+        {{"poll", "a", "listen", "--poll-interval-ms", "-5"}, "-5"},
+        {{"poll", "a", "listen", "--poll-interval-ms", "0"}, "--poll-interval-ms"},
+        {{"poll", "a", "listen", "--wake-timeout-secs", "1.5"}, "1.5"},
+        {{"poll", "..", "listen"}, "invalid perch id"},
+        {{"poll", "a/b", "listen"}, "invalid perch id"},
+        {{"poll", "a", "listen", "--parent", "x:y"}, "--parent"},
+        {{"send"}, "TARGET"},
+        {{"send", "a:b", "hi"}, "invalid perch id"},
+        {{"send", "a", "hi", "--from", ""}, "--from"},
+        {{"send", "a", "hi", "extra"}, "extra"},
+        {{"send", "a", "\xff\xfe"}, "UTF-8"},
+        {{"alarm", "a", "hi"}, "--at"},
+        {{"alarm", "a", "--at", "5", "--in", "5", "hi"}, "--in"},
+        {{"alarm", "a", "--at", "soon", "hi"}, "soon"},
+        {{"alarm", "a", "--in", "99999999999999999999", "hi"}, "99999999999999999999"},
+        {{"alarm", "a", "--in", "9223372036854775807", "hi"}, "--in"},
+        {{"alarm", "a", "--at", "5"}, "MESSAGE"},
+        {{"alarm", "", "--at", "5", "hi"}, "invalid perch id"},
+        {{"stop"}, "ID"},
+        {{"stop", "a\\b"}, "invalid perch id"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& arg : c.args) {
+            joined += "[" + arg + "] ";
+        }
+        SCOPED_TRACE(joined);
+        RunResult result = run(c.args);
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_EQ(result.out, "");
+        ASSERT_FALSE(result.err.empty());
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+        EXPECT_TRUE(result.err.starts_with("qiv: ")) << result.err;
+        EXPECT_NE(result.err.find(c.mentions), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("--help"), std::string::npos) << result.err;
+    }
+    EXPECT_FALSE(fs::exists(home()));
+    EXPECT_TRUE(entries_under(work_dir()).empty());
+    EXPECT_TRUE(entries_under(user_dir()).empty());
+}
+
+TEST_F(CliUsageTest, VersionAndHelp) {
+    RunResult version = run({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "qiv (yrn v1.11.19)\n");
+    EXPECT_EQ(version.err, "");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string mentions;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, "alarm"},
+        {{"poll", "--help"}, "--wake-timeout-secs"},
+        {{"send", "-h"}, "--from"},
+        {{"alarm", "--help"}, "--in"},
+        {{"stop", "--help"}, "ID"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        RunResult help = run(c.args);
+        EXPECT_EQ(help.exit_code, 0);
+        EXPECT_NE(help.out.find(c.mentions), std::string::npos) << help.out;
+        EXPECT_EQ(help.err, "");
+    }
+    EXPECT_FALSE(fs::exists(home()));
+}
+
+TEST_F(CliUsageTest, SendWithoutListenerSpoolsArgumentOrStdin) {
+    RunResult from_arg = run({"send", "quill", "first <one>", "--from", "ink"});
+    EXPECT_EQ(from_arg.exit_code, 0) << from_arg.err;
+    RunResult from_stdin = run({"send", "quill"}, {}, std::string("second\nline \xc3\xa9\n"));
+    EXPECT_EQ(from_stdin.exit_code, 0) << from_stdin.err;
+    EXPECT_EQ(from_arg.out + from_stdin.out, "");
+
+    auto rows = peek_undelivered_by_id("quill");
+    ASSERT_TRUE(rows.has_value()) << rows.error().message;
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].from_id, "ink");
+    EXPECT_EQ((*rows)[0].body, "first <one>");
+    EXPECT_EQ((*rows)[1].from_id, "");
+    EXPECT_EQ((*rows)[1].body, "second\nline \xc3\xa9\n");
+}
+
+TEST_F(CliUsageTest, AlarmAppendsPulsesAtOrInSeconds) {
+    std::int64_t before = now_secs();
+    EXPECT_EQ(run({"alarm", "quill", "--at", "1700000000", "fixed \"time\""}).exit_code, 0);
+    EXPECT_EQ(run({"alarm", "quill", "--in", "90", "relative"}).exit_code, 0);
+    EXPECT_EQ(run({"alarm", "quill", "--at", "-5", "before the epoch"}).exit_code, 0);
+    std::int64_t after = now_secs();
+
+    auto pulses = load_pulse_file(pulse_file("quill")).entries;
+    ASSERT_EQ(pulses.size(), 3u);
+    EXPECT_EQ(pulses[0], (PulseEntry{1700000000, "fixed \"time\""}));
+    EXPECT_GE(pulses[1].epoch, before + 90);
+    EXPECT_LE(pulses[1].epoch, after + 90);
+    EXPECT_EQ(pulses[1].message, "relative");
+    EXPECT_EQ(pulses[2], (PulseEntry{-5, "before the epoch"}));
+}
+
+TEST_F(CliUsageTest, StopCreatesTheStopFileInTheFlatPerch) {
+    RunResult stop = run({"stop", "lead-w3"});
+    EXPECT_EQ(stop.exit_code, 0) << stop.err;
+    EXPECT_EQ(stop.out + stop.err, "");
+    EXPECT_TRUE(fs::exists(perch_dir("lead-w3") / ".stop"));
+}
+
+}  // namespace
+}  // namespace qiv::testing

@@ -1,0 +1,293 @@
+// The poll listener run as `qiv poll <id> listen`: the traces its start-up leaves,
+// delivery over TCP and through the spool, pulses, and every way it ends.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/new_alarm.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "qiv_fixture.h"
+
+namespace qiv::testing {
+namespace {
+
+using ListenerTest = QivCliTest;
+
+constexpr std::string_view kOk = "\u2713";
+constexpr std::string_view kStop = "\u2716";
+constexpr auto kDelivery = 10s;
+
+std::string msg_event(std::string_view from, std::string_view content) {
+    return "<EVENT type=\"msg\" from=\"" + std::string(from) + "\">" + std::string(content) + "</EVENT>";
+}
+
+/// Every row the perch's spool ever held, delivered or not: tells a message that
+/// came over TCP from one that fell back to the spool.
+std::int64_t spool_rows_ever(const fs::path& perch_dir) {
+    auto connection = open_spool(perch_dir);
+    if (!connection) {
+        return -1;
+    }
+    sqlite3_stmt* statement = nullptr;
+    std::int64_t count = -1;
+    if (sqlite3_prepare_v2(connection->get(), "SELECT COUNT(*) FROM messages", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+        count = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+    return count;
+}
+
+std::int64_t pending(const std::string& id) {
+    auto count = count_pending_by_id(id);
+    return count ? *count : -1;
+}
+
+TEST_F(ListenerTest, LifeOfOneListenerFromStartUpToStopFile) {
+    ChildProcess& listener = start_listener("alpha");
+    ASSERT_TRUE(listener.running()) << listener.stderr_text();
+    const fs::path perch = perch_dir("alpha");
+    const std::string pid = std::to_string(listener.pid());
+
+    // Start-up traces.
+    EXPECT_TRUE(listener.stderr_text().starts_with(status_line_text(kOk, "READY:alpha (yrn v1.11.19)")))
+        << listener.stderr_text();
+    EXPECT_TRUE(fs::is_regular_file(perch / "ready"));
+    EXPECT_TRUE(fs::is_directory(perch / "inbox"));
+    EXPECT_EQ(slurp(perch / "status"), "STATUS:alpha pid=" + pid + " mode=msg");
+
+    auto info = nlohmann::ordered_json::parse(slurp(perch / "info.json"), nullptr, false);
+    ASSERT_TRUE(info.is_object()) << slurp(perch / "info.json");
+    std::vector<std::string> keys;
+    for (auto it = info.begin(); it != info.end(); ++it) {
+        keys.push_back(it.key());
+    }
+    ASSERT_GE(keys.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 6),
+              (std::vector<std::string>{"qiv_id", "started", "mode", "pid", "session_id", "state"}));
+    EXPECT_EQ(info["qiv_id"], "alpha");
+    EXPECT_EQ(info["mode"], "msg");
+    EXPECT_EQ(info["pid"], listener.pid());
+    EXPECT_EQ(info["state"], "listener");
+    EXPECT_TRUE(info["session_id"].is_string() && !info["session_id"].get<std::string>().empty());
+    EXPECT_TRUE(info["parent_pid"].is_number_unsigned());
+    EXPECT_FALSE(info.contains("cwd"));  // recorded for live perches only
+
+    auto address = lookup_address("alpha", qivery());
+    ASSERT_TRUE(address.has_value());
+    EXPECT_TRUE(address->starts_with("127.0.0.1:")) << *address;
+    EXPECT_EQ(lookup_pid("alpha", qivery()), static_cast<std::uint32_t>(listener.pid()));
+
+    // Idle: a message arrives over TCP and is printed at once, escaped.
+    RunResult sent = run({"send", "alpha", "hello <world> & \"all\"", "--from", "beta"});
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_TRUE(listener.wait_for_stdout(msg_event("beta", "hello &lt;world&gt; &amp; &quot;all&quot;"), kDelivery))
+        << listener.stdout_text();
+    EXPECT_EQ(spool_rows_ever(perch), 0) << "the message went through the spool, not TCP";
+
+    // Busy: without the idle marker a message waits in the spool until it returns.
+    // The listener sets the marker again right after printing; remove it only then.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(perch / ".idle-ready"); }, kDelivery));
+    fs::remove(perch / ".idle-ready");
+    EXPECT_EQ(run({"send", "alpha", "held back", "--from", "beta"}).exit_code, 0);
+    EXPECT_TRUE(wait_until([] { return pending("alpha") == 1; }, kDelivery));
+    std::this_thread::sleep_for(400ms);  // several iterations of a 100 ms loop
+    EXPECT_EQ(listener.stdout_text().find("held back"), std::string::npos);
+    spit(perch / ".idle-ready", "");
+    EXPECT_TRUE(listener.wait_for_stdout(msg_event("beta", "held back"), kDelivery)) << listener.stdout_text();
+    EXPECT_EQ(pending("alpha"), 0);
+    EXPECT_TRUE(wait_until([&] { return fs::exists(perch / ".idle-ready"); }, kDelivery));
+
+    // A pulse scheduled while the listener runs is fired and shown once idle.
+    EXPECT_EQ(run({"alarm", "alpha", "--in", "1", "stretch"}).exit_code, 0);
+    EXPECT_TRUE(listener.wait_for_stdout(">stretch</EVENT>", kDelivery)) << listener.stdout_text();
+    auto alarm_lines = lines_with(listener.stdout_text(), "stretch");
+    ASSERT_EQ(alarm_lines.size(), 1u);
+    EXPECT_TRUE(alarm_lines[0].starts_with("<EVENT type=\"alarm\" target-time=\"")) << alarm_lines[0];
+    EXPECT_TRUE(load_pulse_file(pulse_file("alpha")).entries.empty());
+
+    // The stop file ends it in order, and is consumed.
+    EXPECT_EQ(run({"stop", "alpha"}).exit_code, 0);
+    EXPECT_EQ(listener.wait_exit(kEndTimeout), 0);
+    EXPECT_NE(listener.stderr_text().find(status_line_text(kStop, "TERMINATED:alpha")), std::string::npos)
+        << listener.stderr_text();
+    EXPECT_FALSE(fs::exists(perch / ".stop"));
+    EXPECT_FALSE(fs::exists(perch / "ready"));
+    EXPECT_FALSE(lookup_address("alpha", qivery()).has_value());
+    EXPECT_EQ(lines_with(listener.stdout_text(), "<EVENT").size(), 3u) << listener.stdout_text();
+}
+
+TEST_F(ListenerTest, CommandLineFlagsReachTheListener) {
+    struct Case {
+        std::string id;
+        std::vector<std::string> flags;
+        fs::path perch;  // relative to the qivery directory
+        std::string state;
+        std::string mode;
+    };
+    const std::vector<Case> cases = {
+        {"plain", {}, "plain", "listener", "msg"},
+        {"lively", {"--live"}, "lively", "live", "msg"},
+        {"inner", {"--psyche"}, "inner", "psyche", "msg"},
+        {"both", {"--live", "--psyche"}, "both", "psyche", "msg"},
+        {"chatty", {"--mode", "chat", "--session-id", "s-1"}, "chatty", "listener", "chat"},
+        {"lead-w3", {"--parent", "lead"}, fs::path("lead") / "nested" / "lead-w3", "listener", "msg"},
+    };
+    // All at once: each ends itself after a second.
+    std::vector<ChildProcess*> listeners;
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"poll", c.id, "listen", "--poll-interval-ms", "100", "--wake-timeout-secs", "1"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        listeners.push_back(&start(args));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(listeners[i]->wait_exit(kEndTimeout), 0) << listeners[i]->stderr_text();
+        auto info = nlohmann::json::parse(slurp(qivery() / c.perch / "info.json"), nullptr, false);
+        ASSERT_TRUE(info.is_object()) << slurp(qivery() / c.perch / "info.json");
+        EXPECT_EQ(info["qiv_id"], c.id);
+        EXPECT_EQ(info["state"], c.state);
+        EXPECT_EQ(info["mode"], c.mode);
+        EXPECT_EQ(info.contains("cwd"), c.state == "live");
+        EXPECT_EQ(slurp(qivery() / c.perch / "status"),
+                  "STATUS:" + c.id + " pid=" + std::to_string(listeners[i]->pid()) + " mode=" + c.mode);
+    }
+    auto chatty = nlohmann::json::parse(slurp(perch_dir("chatty") / "info.json"), nullptr, false);
+    EXPECT_EQ(chatty["session_id"], "s-1");
+}
+
+TEST_F(ListenerTest, FatalConditionsPrintMessageAndCauseAndExitOne) {
+    // A file where the home should be: no directory can be made inside it.
+    const fs::path blocked = root() / "blocked-home";
+    spit(blocked, "not a directory");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"poll", "a", "listen"}, "Failed to create qivery directory: "},
+        {{"stop", "a"}, "Failed to create qivery directory: "},
+        {{"alarm", "a", "--in", "5", "hi"}, "Failed to create pulse directory: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        RunResult result = run(c.args, {{"YRN_HOME", blocked.string()}});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(result.err.starts_with(c.message)) << result.err;
+        EXPECT_EQ(lines_with(result.err, "").size(), 1u) << result.err;
+    }
+}
+
+TEST_F(ListenerTest, StartUpDrainsTheSpoolThenFiresOverduePulses) {
+    for (auto [from, body] : {std::pair{"zed", "one"}, {"ann", "two"}, {"zed", "three"}}) {
+        ASSERT_EQ(run({"send", "bravo", body, "--from", from}).exit_code, 0);
+    }
+    ASSERT_TRUE(schedule_pulse("bravo", now_secs() - 5, "overdue").has_value());
+
+    ChildProcess& listener = start_listener("bravo");
+    EXPECT_TRUE(listener.wait_for_stdout(">overdue</EVENT>", kDelivery)) << listener.stdout_text();
+    EXPECT_NE(listener.stderr_text().find(
+                  status_line_text(kOk, "DRAIN:3 queued messages (senders: ann, zed)")),
+              std::string::npos)
+        << listener.stderr_text();
+    auto events = lines_with(listener.stdout_text(), "<EVENT");
+    ASSERT_EQ(events.size(), 4u) << listener.stdout_text();
+    EXPECT_EQ(events[0], msg_event("zed", "one"));
+    EXPECT_EQ(events[1], msg_event("ann", "two"));
+    EXPECT_EQ(events[2], msg_event("zed", "three"));
+    EXPECT_TRUE(events[3].starts_with("<EVENT type=\"alarm\"")) << events[3];
+
+    // Another process removing the ready file ends the listener; it is not recreated.
+    fs::remove(perch_dir("bravo") / "ready");
+    EXPECT_EQ(listener.wait_exit(kEndTimeout), 0);
+    EXPECT_NE(listener.stderr_text().find(status_line_text(kStop, "TERMINATED:bravo")), std::string::npos);
+    EXPECT_FALSE(fs::exists(perch_dir("bravo") / "ready"));
+}
+
+TEST_F(ListenerTest, ExitAfterBatchEndsWithZeroAfterTheFirstDelivery) {
+    ChildProcess& listener = start_listener("carol", {"--exit-after-batch"});
+    EXPECT_EQ(run({"send", "carol", "only one", "--from", "dave"}).exit_code, 0);
+    EXPECT_EQ(listener.wait_exit(kEndTimeout), 0) << listener.stderr_text();
+    EXPECT_EQ(listener.stdout_text(), msg_event("dave", "only one") + "\n");
+    EXPECT_FALSE(lookup_address("carol", qivery()).has_value());
+    auto info = nlohmann::json::parse(slurp(perch_dir("carol") / "info.json"), nullptr, false);
+    EXPECT_EQ(info["pid"], "BUSY");
+}
+
+TEST_F(ListenerTest, WakeTimeoutPrintsPulseTriggerAndEndsWithZero) {
+    auto started = std::chrono::steady_clock::now();
+    ChildProcess& listener = start_listener("dawn", {"--wake-timeout-secs", "2"});
+    EXPECT_EQ(listener.wait_exit(kEndTimeout), 0) << listener.stderr_text();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+    std::string out = listener.stdout_text();
+    EXPECT_TRUE(out.starts_with("PULSE_TRIGGER (") && out.ends_with(")\n")) << out;
+    EXPECT_EQ(lines_with(out, "").size(), 1u) << out;
+    EXPECT_FALSE(fs::exists(perch_dir("dawn") / ".idle-ready"));
+}
+
+TEST_F(ListenerTest, DuplicateListenerIsRefusedAndInterruptEndsTheFirst) {
+    ChildProcess& first = start_listener("echo");
+    RunResult second = run({"poll", "echo", "listen"});
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_NE(second.err.find(warning_line_text("DUPLICATE:echo already has an active listener (pid " +
+                                                std::to_string(first.pid()) + ")")),
+              std::string::npos)
+        << second.err;
+    EXPECT_TRUE(first.running());
+
+    first.interrupt();
+    EXPECT_EQ(first.wait_exit(kEndTimeout), 0);
+    EXPECT_NE(first.stderr_text().find(status_line_text(kStop, "TERMINATED:echo")), std::string::npos)
+        << first.stderr_text();
+    EXPECT_FALSE(fs::exists(perch_dir("echo") / "ready"));
+}
+
+TEST_F(ListenerTest, FreshSignoffNoteStopsTheListener) {
+    // Trace on, so the first loop line shows that the listener's start time is set;
+    // a note written before it would count as stale.
+    ChildProcess& listener = start_listener("fox", {}, {{"YRN_TRACE", "1"}});
+    ASSERT_TRUE(listener.wait_for_stderr("[POLL-DEBUG] deadline", kDelivery)) << listener.stderr_text();
+    std::this_thread::sleep_for(50ms);  // past the file system's coarse time stamps
+    spit(work_dir() / ".claude" / "fox-signoff.md", "done for today\n");
+    EXPECT_EQ(listener.wait_exit(kEndTimeout), 0) << listener.stderr_text();
+    EXPECT_NE(listener.stderr_text().find(status_line_text(kStop, "STOP:fox (signoff dropped)")), std::string::npos)
+        << listener.stderr_text();
+    EXPECT_FALSE(fs::exists(perch_dir("fox") / "ready"));
+}
+
+TEST_F(ListenerTest, TraceSwitchShowsPollDebugLinesOnlyWhenOn) {
+    struct Case {
+        std::optional<std::string> value;
+        bool traced;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, false}, {"0", false}, {"", false}, {"1", true}, {"false", true},
+    };
+    // All at once: each ends itself after a second of 100 ms iterations.
+    std::vector<ChildProcess*> listeners;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        listeners.push_back(&start({"poll", "trace" + std::to_string(i), "listen", "--poll-interval-ms", "100",
+                                    "--wake-timeout-secs", "1"},
+                                   {{"YRN_TRACE", cases[i].value}}));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE("YRN_TRACE=" + cases[i].value.value_or("<unset>"));
+        EXPECT_EQ(listeners[i]->wait_exit(kEndTimeout), 0) << listeners[i]->stderr_text();
+        bool traced = listeners[i]->stderr_text().find("[POLL-DEBUG]") != std::string::npos;
+        EXPECT_EQ(traced, cases[i].traced) << listeners[i]->stderr_text();
+    }
+}
+
+}  // namespace
+}  // namespace qiv::testing

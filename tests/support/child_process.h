@@ -1,0 +1,67 @@
+// Runs the built qiv as a child process for the integration tests (POSIX only;
+// the Windows target does not build the integration tests).
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qiv::testing {
+
+struct ChildSpec {
+    std::filesystem::path exe;
+    std::vector<std::string> args;                         // without argv[0]
+    std::vector<std::pair<std::string, std::string>> env;  // the child's whole environment
+    std::filesystem::path cwd;
+    std::filesystem::path stdout_file;
+    std::filesystem::path stderr_file;
+    std::optional<std::filesystem::path> stdin_file;      // else /dev/null
+};
+
+/// One started child. The destructor kills it (SIGKILL, by pid) and reaps it when
+/// it is still running, so a failing test never leaves a listener behind.
+class ChildProcess {
+public:
+    static std::expected<ChildProcess, std::string> start(const ChildSpec& spec);
+
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&&) = delete;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    int pid() const { return pid_; }
+    std::string stdout_text() const;
+    std::string stderr_text() const;
+
+    /// Polls the output file until it contains `needle`; false on timeout or when
+    /// the child has ended without writing it.
+    bool wait_for_stdout(std::string_view needle, std::chrono::milliseconds timeout);
+    bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout);
+
+    /// Sends a signal to this child's pid (nothing once it has been reaped).
+    void signal(int signal_number);
+    void interrupt();  // SIGINT
+
+    /// The exit code (128 + signal when killed), or nothing on timeout.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+    bool running();
+
+private:
+    ChildProcess(int pid, std::filesystem::path stdout_file, std::filesystem::path stderr_file)
+        : pid_(pid), stdout_file_(std::move(stdout_file)), stderr_file_(std::move(stderr_file)) {}
+    bool wait_for(const std::filesystem::path& file, std::string_view needle, std::chrono::milliseconds timeout);
+    bool reap(bool block);
+
+    int pid_ = -1;
+    std::optional<int> exit_code_;
+    std::filesystem::path stdout_file_;
+    std::filesystem::path stderr_file_;
+};
+
+}  // namespace qiv::testing

@@ -1,0 +1,155 @@
+// POSIX side of the integration tests' child runner. Tests are native only, so
+// this file talks to the system directly instead of going through src/platform.
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "test_support.h"
+
+namespace qiv::testing {
+namespace {
+
+constexpr auto kPollStep = std::chrono::milliseconds(20);
+
+int exit_code_of(int status) {
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::expected<ChildProcess, std::string> ChildProcess::start(const ChildSpec& spec) {
+    // Everything the child needs is built before fork: between fork and exec only
+    // async-signal-safe calls are allowed, and the test process has threads.
+    std::string exe = spec.exe.string();
+    std::vector<std::string> arg_texts;
+    arg_texts.push_back(exe);
+    arg_texts.insert(arg_texts.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (auto& text : arg_texts) {
+        argv.push_back(text.data());
+    }
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_texts;
+    for (const auto& [name, value] : spec.env) {
+        env_texts.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& text : env_texts) {
+        envp.push_back(text.data());
+    }
+    envp.push_back(nullptr);
+
+    std::string cwd = spec.cwd.string();
+    std::string out = spec.stdout_file.string();
+    std::string err = spec.stderr_file.string();
+    std::string in = spec.stdin_file ? spec.stdin_file->string() : std::string("/dev/null");
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        return std::unexpected(std::string("fork failed: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        int in_fd = open(in.c_str(), O_RDONLY);
+        int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in_fd < 0 || out_fd < 0 || err_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
+            dup2(err_fd, 2) < 0 || chdir(cwd.c_str()) != 0) {
+            _exit(126);
+        }
+        execve(exe.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    return ChildProcess(pid, spec.stdout_file, spec.stderr_file);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      exit_code_(other.exit_code_),
+      stdout_file_(std::move(other.stdout_file_)),
+      stderr_file_(std::move(other.stderr_file_)) {}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0 && !exit_code_) {
+        kill(pid_, SIGKILL);
+        reap(true);
+    }
+}
+
+std::string ChildProcess::stdout_text() const { return slurp(stdout_file_); }
+std::string ChildProcess::stderr_text() const { return slurp(stderr_file_); }
+
+bool ChildProcess::reap(bool block) {
+    if (exit_code_) {
+        return true;
+    }
+    int status = 0;
+    pid_t got;
+    do {
+        got = waitpid(pid_, &status, block ? 0 : WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == pid_) {
+        exit_code_ = exit_code_of(status);
+        return true;
+    }
+    return false;
+}
+
+bool ChildProcess::running() { return pid_ > 0 && !reap(false); }
+
+bool ChildProcess::wait_for(const std::filesystem::path& file, std::string_view needle,
+                            std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        bool ended = !running();  // checked before reading, so a last write is seen
+        if (slurp(file).find(needle) != std::string::npos) {
+            return true;
+        }
+        if (ended || std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kPollStep);
+    }
+}
+
+bool ChildProcess::wait_for_stdout(std::string_view needle, std::chrono::milliseconds timeout) {
+    return wait_for(stdout_file_, needle, timeout);
+}
+
+bool ChildProcess::wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout) {
+    return wait_for(stderr_file_, needle, timeout);
+}
+
+void ChildProcess::signal(int signal_number) {
+    if (pid_ > 0 && !exit_code_) {
+        kill(pid_, signal_number);
+    }
+}
+
+void ChildProcess::interrupt() { signal(SIGINT); }
+
+std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!reap(false)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(kPollStep);
+    }
+    return exit_code_;
+}
+
+}  // namespace qiv::testing

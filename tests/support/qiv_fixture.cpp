@@ -1,0 +1,127 @@
+#include "qiv_fixture.h"
+
+#include <sstream>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace qiv::testing {
+namespace {
+
+bool inherited(const std::string& name) {
+    // The child must see only this test's home and switches.
+    return !(name.starts_with("YRN_") || name.starts_with("QIV_") || name == "HOME" || name == "USERPROFILE" ||
+             name == "LOCALAPPDATA" || name == "XDG_DATA_HOME");
+}
+
+}  // namespace
+
+void QivCliTest::SetUp() {
+    root_ = make_temp_dir("cli");
+    fs::create_directories(user_dir());
+    fs::create_directories(work_dir());
+    fs::create_directories(root_ / "io");
+    // Lets the test itself read the registry, spools and pulse files of its home.
+    home_env_.emplace("YRN_HOME", home().string());
+}
+
+void QivCliTest::TearDown() {
+    children_.clear();
+    home_env_.reset();
+    remove_tree(root_);
+}
+
+std::vector<std::pair<std::string, std::string>> QivCliTest::child_env(const EnvChanges& changes) const {
+    std::vector<std::pair<std::string, std::string>> env;
+    for (auto& [name, value] : platform::env_list()) {
+        if (inherited(name)) {
+            env.emplace_back(name, value);
+        }
+    }
+    env.emplace_back("YRN_HOME", home().string());
+    env.emplace_back("HOME", user_dir().string());
+    env.emplace_back("USERPROFILE", user_dir().string());
+    for (const auto& [name, value] : changes) {
+        std::erase_if(env, [&](const auto& entry) { return entry.first == name; });
+        if (value) {
+            env.emplace_back(name, *value);
+        }
+    }
+    return env;
+}
+
+ChildProcess& QivCliTest::start(std::vector<std::string> args, const EnvChanges& env,
+                                std::optional<std::string> stdin_text) {
+    int n = started_++;
+    fs::path io = root_ / "io";
+    ChildSpec spec;
+    spec.exe = QIV_EXE;
+    spec.args = std::move(args);
+    spec.env = child_env(env);
+    spec.cwd = work_dir();
+    spec.stdout_file = io / (std::to_string(n) + ".out");
+    spec.stderr_file = io / (std::to_string(n) + ".err");
+    if (stdin_text) {
+        spec.stdin_file = io / (std::to_string(n) + ".in");
+        spit(*spec.stdin_file, *stdin_text);
+    }
+    auto child = ChildProcess::start(spec);
+    if (!child) {
+        throw std::runtime_error(child.error());
+    }
+    return children_.emplace_back(std::move(*child));
+}
+
+RunResult QivCliTest::run(std::vector<std::string> args, const EnvChanges& env,
+                          std::optional<std::string> stdin_text) {
+    ChildProcess& child = start(std::move(args), env, std::move(stdin_text));
+    RunResult result;
+    result.exit_code = child.wait_exit(kEndTimeout);
+    result.out = child.stdout_text();
+    result.err = child.stderr_text();
+    return result;
+}
+
+ChildProcess& QivCliTest::start_listener(const std::string& id, std::vector<std::string> extra,
+                                         const EnvChanges& env) {
+    std::vector<std::string> args{"poll", id, "listen", "--poll-interval-ms", "100"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ChildProcess& child = start(std::move(args), env);
+    fs::path marker = perch_dir(id) / ".idle-ready";
+    bool idle = wait_until([&] { return fs::exists(marker) || !child.running(); }, kStartTimeout) &&
+                fs::exists(marker);
+    EXPECT_TRUE(idle) << "listener " << id << " never became idle; stderr:\n" << child.stderr_text();
+    return child;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string status_line_text(std::string_view mark, std::string_view text) {
+    return "\x1b[36m" + std::string(mark) + " " + std::string(text) + "\x1b[0m\n";
+}
+
+std::string warning_line_text(std::string_view text) {
+    return "\x1b[31m\u26a0 " + std::string(text) + "\x1b[0m\n";
+}
+
+std::vector<std::string> lines_with(const std::string& text, std::string_view needle) {
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(needle) != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+}  // namespace qiv::testing

@@ -1,0 +1,82 @@
+// A fixture for tests that run the built qiv: each test gets its own home, user
+// profile and working directory, handed to every child through its environment.
+// Every child started here is killed by pid in TearDown if it is still running.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "test_support.h"
+
+namespace qiv::testing {
+
+using namespace std::chrono_literals;
+
+/// Variables to set (value) or remove (nullopt) in a child's environment.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+struct RunResult {
+    std::optional<int> exit_code;  // nothing: it did not end in time (and was killed)
+    std::string out;
+    std::string err;
+};
+
+// Generous bounds: the machine is shared and slow at times; a passing run never
+// waits for them.
+inline constexpr auto kStartTimeout = 20s;
+inline constexpr auto kEndTimeout = 15s;
+
+class QivCliTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    const fs::path& root() const { return root_; }
+    fs::path home() const { return root_ / "yrn"; }
+    fs::path user_dir() const { return root_ / "user"; }
+    fs::path work_dir() const { return root_ / "work"; }
+    fs::path qivery() const { return home() / "qivery"; }
+    fs::path perch_dir(const std::string& id) const { return qivery() / id; }
+    fs::path pulse_file(const std::string& id) const { return home() / "pulses" / (id + ".json"); }
+
+    /// Starts qiv with `args`; the child lives until the test ends at the latest.
+    ChildProcess& start(std::vector<std::string> args, const EnvChanges& env = {},
+                        std::optional<std::string> stdin_text = std::nullopt);
+    /// Starts qiv and waits for it to end.
+    RunResult run(std::vector<std::string> args, const EnvChanges& env = {},
+                  std::optional<std::string> stdin_text = std::nullopt);
+
+    /// `poll <id> listen --poll-interval-ms 100 <extra>`; waits until the listener
+    /// is idle (its .idle-ready marker exists). Fails the test on timeout.
+    ChildProcess& start_listener(const std::string& id, std::vector<std::string> extra = {},
+                                 const EnvChanges& env = {});
+
+private:
+    std::vector<std::pair<std::string, std::string>> child_env(const EnvChanges& changes) const;
+
+    fs::path root_;
+    std::optional<ScopedEnv> home_env_;
+    std::deque<ChildProcess> children_;
+    int started_ = 0;
+};
+
+/// Polls `condition` every 20 ms until it holds or `timeout` passes.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+/// The listener's cyan status line and red warning line, as written on stderr.
+std::string status_line_text(std::string_view mark, std::string_view text);
+std::string warning_line_text(std::string_view text);
+
+/// Lines of a captured stream that contain `needle`.
+std::vector<std::string> lines_with(const std::string& text, std::string_view needle);
+
+}  // namespace qiv::testing
