@@ -186,8 +186,15 @@ void scan_pulses_at_startup(ListenerState& state) {
         return;
     }
     auto rewritten = remove_fired_pulses(state.pulse_file, result.fired);
-    state.pulse_cache = std::move(rewritten.entries);
-    state.last_pulse_stamp = rewritten.stamp;
+    if (rewritten.stamp) {
+        state.pulse_cache = std::move(rewritten.entries);
+        state.last_pulse_stamp = rewritten.stamp;
+        return;
+    }
+    // The file could not be rewritten: keep what has not fired yet, as the loop's
+    // firing step does; a deleted file shows up as a change and empties the cache.
+    state.pulse_cache = std::move(result.remaining);
+    state.last_pulse_stamp = loaded.stamp;
 }
 
 void run_listener(const ListenerOptions& options) {
