@@ -67,7 +67,14 @@ std::optional<std::filesystem::path> profile_dir() {
     if (!profile) {
         return std::nullopt;
     }
-    return path_from_utf8(*profile);
+    // An empty or relative profile would resolve against the current directory,
+    // which is the project the agent works in: a repository could then name the
+    // executable this listener hands its perch to. Only an absolute profile counts.
+    auto dir = path_from_utf8(*profile);
+    if (!dir.is_absolute()) {
+        return std::nullopt;
+    }
+    return dir;
 }
 
 }  // namespace

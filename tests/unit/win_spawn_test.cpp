@@ -310,3 +310,31 @@ TEST_F(SpawnPluginLookupTest, SameExecutableComparesCanonicalPathsWhenTextDiffer
 
 }  // namespace
 }  // namespace qiv
+
+namespace qiv {
+namespace {
+
+// A relative or empty profile would make the project directory the agent works in
+// decide which executable takes over the perch.
+TEST_F(SpawnPluginLookupTest, ProfileMustBeAbsolute) {
+    write_plugin_list(root_, R"({"plugins":{"yrn@brimox":[{"installPath":@first@}]}})");
+    write_plugin_list(profile_a(), R"({"plugins":{"yrn@brimox":[{"installPath":@first@}]}})");
+    install_exe("first");
+    auto saved_cwd = fs::current_path();
+    fs::current_path(root_);
+    struct Case {
+        std::optional<std::string> userprofile;
+        std::optional<std::string> home;
+    };
+    for (const Case& c : {Case{"", std::nullopt}, Case{".", std::nullopt}, Case{std::nullopt, ""},
+                          Case{"profile a", std::nullopt}}) {
+        SCOPED_TRACE("USERPROFILE=" + c.userprofile.value_or("<unset>") + " HOME=" + c.home.value_or("<unset>"));
+        ScopedEnv userprofile("USERPROFILE", c.userprofile);
+        ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(find_installed_exe(), std::nullopt);
+    }
+    fs::current_path(saved_cwd);
+}
+
+}  // namespace
+}  // namespace qiv
