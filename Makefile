@@ -16,7 +16,7 @@ native: deps
 	cmake --build $(NATIVE) -j$(JOBS)
 
 windows: deps
-	bash scripts/build-windows.sh
+	BUILD=$(BUILD) JOBS=$(JOBS) WERROR=$(WERROR) bash scripts/build-windows.sh
 
 # The self-check: both timing scenarios against a throw-away home.
 run: native
@@ -28,10 +28,14 @@ test-native: native
 	ctest --test-dir $(NATIVE) --output-on-failure
 
 test-windows: windows
-	bash scripts/test-windows.sh
+	BUILD=$(BUILD) bash scripts/test-windows.sh
 
 install: native
 	cmake --install $(NATIVE)
+
+# qiv.exe for Windows, zipped: $(BUILD)/qiv-<version>-windows-x86_64.zip
+package: windows
+	BUILD=$(BUILD) bash scripts/package-windows.sh
 
 clean:
 	rm -rf $(BUILD)

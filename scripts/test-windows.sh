@@ -1,3 +1,46 @@
 #!/usr/bin/env bash
-# Placeholder until the Windows target lands: builds and tests nothing.
-echo "windows target: not built yet"
+# Runs the Windows build (scripts/build-windows.sh) under Wine: the unit tests,
+# the self-check (both timing scenarios) and the qiv.exe smoke test.
+#
+# Wine gets a prefix of its own inside the build directory, no display and no
+# Mono/Gecko installers, so it runs the same on a desktop and headless in CI.
+# The first run creates the prefix, which takes a while; later runs reuse it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build="${BUILD:-build}"
+bin="$PWD/$build/windows"
+for exe in tests/unit_tests.exe mid_iteration_alarm.exe qiv.exe; do
+  if [ ! -f "$bin/$exe" ]; then
+    echo "error: $bin/$exe missing; run scripts/build-windows.sh first" >&2
+    exit 1
+  fi
+done
+
+export WINEPREFIX="$PWD/$build/wineprefix"
+export WINEARCH=win64
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export DISPLAY=
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "creating the Wine prefix in $WINEPREFIX (first run only)"
+  wineboot -i >/dev/null 2>&1
+fi
+
+# One wine server for every run below instead of one per program start; it
+# serves only this prefix, so stopping it at the end touches nothing else.
+wineserver -p >/dev/null 2>&1 </dev/null
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+
+# A hung program ends the run instead of the CI job; ordinary runs take seconds.
+run() {
+  local started=$SECONDS
+  echo "== $*"
+  timeout --kill-after=10 600 "$@"
+  echo "== passed in $((SECONDS - started)) s: $1 $2"
+}
+
+(cd "$bin/tests" && run wine unit_tests.exe --gtest_brief=1)
+(cd "$bin" && run wine mid_iteration_alarm.exe)
+run bash scripts/smoke-windows.sh "$bin/qiv.exe"

@@ -83,7 +83,7 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos) {
     return cp;
 }
 
-std::string utf8_lossy(std::string_view text) {
+[[maybe_unused]] std::string utf8_lossy(std::string_view text) {  // unused where paths are UTF-16
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;

@@ -30,7 +30,7 @@ TEST_F(PerchPathTest, IdsAreClassifiedAndPlacedBySuffix) {
         {"lead-w", PerchKind::Self_, std::nullopt, q / "lead-w"},
         {"lead-wx", PerchKind::Self_, std::nullopt, q / "lead-wx"},
         {"lead-w3a", PerchKind::Self_, std::nullopt, q / "lead-w3a"},
-        {"lead-w\xD9\xA3", PerchKind::Self_, std::nullopt, q / "lead-w\xD9\xA3"},  // Arabic-Indic digit
+        {"lead-w\xD9\xA3", PerchKind::Self_, std::nullopt, q / path_from_utf8("lead-w\xD9\xA3")},  // Arabic-Indic digit
         {"-w3", PerchKind::Self_, std::nullopt, q / "-w3"},
         {"lead-psyche", PerchKind::Psyche, "lead", q / "lead" / "nested" / "lead-psyche"},
         {"-psyche", PerchKind::Self_, std::nullopt, q / "-psyche"},

@@ -59,7 +59,7 @@ TEST(ClearPerchStatus, RemovesSignoffMarkersAndMessageFilesOnly) {
     const Case cases[] = {
         {"ready", false},         {"poison", false},       {".idle-ready", false},  {".has-messages", false},
         {"status", true},         {"info.json", true},     {"inbox/a.msg", false},  {"inbox/b.msg", false},
-        {"inbox/.msg", true},     {"inbox/a.MSG", true},   {"inbox/a.msg.bak", true}, {"inbox/a.txt", true},
+        {"inbox/.msg", true},     {"inbox/c.MSG", true},   {"inbox/a.msg.bak", true}, {"inbox/a.txt", true},
         {"inbox/msg", true},
     };
     for (const auto& c : cases) {

@@ -1,0 +1,862 @@
+// Windows implementation of platform.h.
+//
+// Only the wide-character (W) functions are called; every path and every
+// environment text is converted between UTF-8 and UTF-16 right at the call.
+// Handles, sockets and attribute lists have small owners so that no early return
+// leaks one.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/windows_seams.h"
+
+namespace qiv::platform {
+
+namespace windows_seams {
+CreateProcessWFunction create_process_w = &::CreateProcessW;
+}  // namespace windows_seams
+
+namespace {
+
+// ------------------------------------------------------------- text helpers
+
+std::wstring widen(std::string_view text) {
+    if (text.empty()) return {};
+    int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
+// Unpaired surrogates become U+FFFD.
+std::string narrow(std::wstring_view text) {
+    if (text.empty()) return {};
+    int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                     nullptr);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+bool valid_utf16(std::wstring_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        wchar_t unit = text[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+            ++i;
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string path_utf8(const std::filesystem::path& path) { return narrow(path.native()); }
+
+// The system's words for an error code, as "what: words (error N)".
+ErrorText windows_error(std::string_view what, DWORD code) {
+    wchar_t* buffer = nullptr;
+    DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring words = length > 0 && buffer != nullptr ? std::wstring(buffer, length) : std::wstring();
+    if (buffer != nullptr) ::LocalFree(buffer);
+    while (!words.empty() && (words.back() == L'\r' || words.back() == L'\n' || words.back() == L' ' ||
+                              words.back() == L'.')) {
+        words.pop_back();
+    }
+    std::string text(what);
+    text += ": ";
+    text += words.empty() ? "unknown error" : narrow(words);
+    text += " (error " + std::to_string(code) + ")";
+    return text;
+}
+
+ErrorText last_error(std::string_view what) { return windows_error(what, ::GetLastError()); }
+
+// ---------------------------------------------------------------- handles
+
+struct HandleCloser {
+    void operator()(HANDLE handle) const {
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+    }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+UniqueHandle own(HANDLE handle) {
+    return UniqueHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Opens an existing file or directory for metadata queries only.
+UniqueHandle open_for_metadata(const std::filesystem::path& path) {
+    return own(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+// ------------------------------------------------------------------ clocks
+
+constexpr std::int64_t kTicksPerSecond = 10'000'000;            // FILETIME counts 100 ns
+constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;  // FILETIME epoch to UNIX epoch
+
+std::int64_t filetime_ticks(const FILETIME& time) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+}
+
+FILETIME ticks_filetime(std::int64_t ticks) {
+    auto value = static_cast<std::uint64_t>(ticks);
+    return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
+}
+
+// ----------------------------------------------------------------- sockets
+
+void ensure_winsock() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        WSADATA data;
+        ::WSAStartup(MAKEWORD(2, 2), &data);  // a failure shows in the first socket call
+    });
+}
+
+ErrorText socket_error(std::string_view what) { return windows_error(what, static_cast<DWORD>(::WSAGetLastError())); }
+
+SOCKET raw(const Socket& socket) { return static_cast<SOCKET>(socket.handle()); }
+
+Socket wrap(SOCKET socket) { return Socket(socket == INVALID_SOCKET ? -1 : static_cast<std::intptr_t>(socket)); }
+
+// A TCP socket that no child process inherits: a handoff child must not keep
+// the listener's port open after the listener has gone.
+std::expected<Socket, ErrorText> new_tcp_socket() {
+    ensure_winsock();
+    SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET && ::WSAGetLastError() == WSAEINVAL) {
+        // Systems before Windows 7 SP1 do not know the flag.
+        s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        if (s != INVALID_SOCKET) ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    }
+    if (s == INVALID_SOCKET) return std::unexpected(socket_error("socket"));
+    return wrap(s);
+}
+
+sockaddr_in to_sockaddr(const Ipv4Address& address) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(address.host);
+    sa.sin_port = htons(address.port);
+    return sa;
+}
+
+bool set_blocking(SOCKET socket, bool blocking) {
+    u_long non_blocking = blocking ? 0 : 1;
+    return ::ioctlsocket(socket, FIONBIO, &non_blocking) == 0;
+}
+
+// ----------------------------------------------------------------- programs
+
+// Appends one argument, quoted so that CommandLineToArgvW and the C runtime give
+// it back unchanged: backslashes count only before a double quote.
+void append_quoted(std::wstring& line, std::wstring_view arg) {
+    line.push_back(L'"');
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') {
+            line.append(backslashes * 2 + 1, L'\\');
+        } else {
+            line.append(backslashes, L'\\');
+        }
+        backslashes = 0;
+        line.push_back(c);
+    }
+    line.append(backslashes * 2, L'\\');
+    line.push_back(L'"');
+}
+
+bool is_regular_file(const std::wstring& path) {
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The program's full path from the directories of PATH. The current directory
+// is deliberately not searched (CreateProcessW would look there first): git runs
+// inside the user's project, and a git.exe planted in a project must not run.
+std::optional<std::wstring> find_on_path(const std::string& program) {
+    std::wstring name = widen(program);
+    if (name.empty()) return std::nullopt;
+    std::filesystem::path as_path(name);
+    std::vector<std::wstring> names{name};
+    if (!as_path.has_extension()) names.insert(names.begin(), name + L".exe");
+    if (as_path.has_parent_path()) {
+        for (const auto& candidate : names) {
+            if (is_regular_file(candidate)) return candidate;
+        }
+        return std::nullopt;
+    }
+    DWORD size = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
+    if (size == 0) return std::nullopt;
+    std::wstring path_list(size, L'\0');
+    path_list.resize(::GetEnvironmentVariableW(L"PATH", path_list.data(), size));
+    std::size_t start = 0;
+    while (start <= path_list.size()) {
+        std::size_t end = path_list.find(L';', start);
+        if (end == std::wstring::npos) end = path_list.size();
+        std::wstring dir = path_list.substr(start, end - start);
+        start = end + 1;
+        if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+        if (dir.empty()) continue;
+        for (const auto& candidate : names) {
+            std::wstring full = (std::filesystem::path(dir) / candidate).native();
+            if (is_regular_file(full)) return full;
+        }
+    }
+    return std::nullopt;
+}
+
+// An initialised PROC_THREAD_ATTRIBUTE_LIST, deleted by the destructor.
+class AttributeList {
+public:
+    AttributeList() = default;
+    AttributeList(const AttributeList&) = delete;
+    AttributeList& operator=(const AttributeList&) = delete;
+    ~AttributeList() { reset(); }
+
+    /// The size probe and initialisation of a one-attribute list; the error text on failure.
+    std::optional<std::string> init() {
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        if (size == 0) return "InitializeProcThreadAttributeList size probe failed";
+        buffer_.assign(size, 0);
+        if (!::InitializeProcThreadAttributeList(get_unchecked(), 1, 0, &size)) {
+            buffer_.clear();
+            return "InitializeProcThreadAttributeList init failed";
+        }
+        initialised_ = true;
+        return std::nullopt;
+    }
+
+    void reset() {
+        if (initialised_) ::DeleteProcThreadAttributeList(get_unchecked());
+        initialised_ = false;
+    }
+
+    LPPROC_THREAD_ATTRIBUTE_LIST get() { return initialised_ ? get_unchecked() : nullptr; }
+
+private:
+    LPPROC_THREAD_ATTRIBUTE_LIST get_unchecked() {
+        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+    }
+    std::vector<unsigned char> buffer_;
+    bool initialised_ = false;
+};
+
+int finish_child(const PROCESS_INFORMATION& info) {
+    UniqueHandle process(info.hProcess);
+    UniqueHandle thread(info.hThread);
+    ::WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(info.hProcess, &code)) code = 0;
+    return static_cast<int>(code);
+}
+
+// ------------------------------------------------------------------ console
+
+std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
+
+// Console lines end in a bare line feed on every system; the C runtime's text
+// mode would turn each into CR LF on the way out.
+[[maybe_unused]] const bool g_std_streams_binary = [] {
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+    return true;
+}();
+
+}  // namespace
+
+// ---------------------------------------------------------------- identity
+
+bool is_windows() { return true; }
+
+// ---------------------------------------------------------------- processes
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+
+bool process_alive(std::uint32_t pid) {
+    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    return process != nullptr;
+}
+
+std::optional<std::vector<ProcessEntry>> process_snapshot() {
+    auto snapshot = own(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return std::nullopt;
+    std::vector<ProcessEntry> entries;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+        std::wstring_view exe(entry.szExeFile, ::wcsnlen(entry.szExeFile, MAX_PATH));
+        entries.push_back({static_cast<std::uint32_t>(entry.th32ProcessID),
+                           static_cast<std::uint32_t>(entry.th32ParentProcessID), narrow(exe)});
+        entry.dwSize = sizeof entry;
+    }
+    return entries;
+}
+
+std::optional<std::filesystem::path> current_exe_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return std::nullopt;
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return std::filesystem::path(buffer);
+        }
+        if (buffer.size() >= 32768) return std::nullopt;
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+void exit_process(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+// -------------------------------------------------------------- environment
+
+namespace {
+
+// The C runtime keeps its own copy of the environment beside the system's. Both
+// are updated under one lock so that the pair never disagrees for long.
+std::mutex& env_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+bool usable_name(std::wstring_view name) {
+    return !name.empty() && name.find(L'=') == std::wstring_view::npos && name.find(L'\0') == std::wstring_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> env_get(std::string_view name) {
+    std::wstring wide_name = widen(name);
+    if (!usable_name(wide_name)) return std::nullopt;
+    std::lock_guard guard(env_lock());
+    std::wstring value;
+    for (DWORD size = 256;;) {
+        value.assign(size, L'\0');
+        ::SetLastError(ERROR_SUCCESS);
+        DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+        if (length == 0) {
+            if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            value.clear();  // set to the empty text
+            break;
+        }
+        if (length < size) {
+            value.resize(length);
+            break;
+        }
+        size = length;  // too small: length is the size needed
+    }
+    if (!valid_utf16(value)) return std::nullopt;
+    return narrow(value);
+}
+
+std::expected<void, ErrorText> env_set(std::string_view name, std::string_view value) {
+    std::wstring wide_name = widen(name);
+    std::wstring wide_value = widen(value);
+    if (!usable_name(wide_name) || wide_value.find(L'\0') != std::wstring::npos) {
+        return std::unexpected(windows_error("SetEnvironmentVariableW " + std::string(name), ERROR_INVALID_PARAMETER));
+    }
+    std::lock_guard guard(env_lock());
+    // The runtime's copy cannot hold an empty value ("NAME=" removes it there);
+    // the system's block, which children and env_get see, can and does.
+    ::_wputenv((wide_name + L"=" + wide_value).c_str());
+    if (!::SetEnvironmentVariableW(wide_name.c_str(), wide_value.c_str())) {
+        return std::unexpected(last_error("SetEnvironmentVariableW " + std::string(name)));
+    }
+    return {};
+}
+
+std::expected<void, ErrorText> env_unset(std::string_view name) {
+    std::wstring wide_name = widen(name);
+    if (!usable_name(wide_name)) {
+        return std::unexpected(windows_error("SetEnvironmentVariableW " + std::string(name), ERROR_INVALID_PARAMETER));
+    }
+    std::lock_guard guard(env_lock());
+    ::_wputenv((wide_name + L"=").c_str());
+    if (!::SetEnvironmentVariableW(wide_name.c_str(), nullptr) && ::GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
+        return std::unexpected(last_error("SetEnvironmentVariableW " + std::string(name)));
+    }
+    return {};
+}
+
+std::vector<std::pair<std::string, std::string>> env_list() {
+    std::lock_guard guard(env_lock());
+    std::vector<std::pair<std::string, std::string>> out;
+    wchar_t* block = ::GetEnvironmentStringsW();
+    if (block == nullptr) return out;
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+        std::wstring_view text(entry);
+        // Per-drive current directories ("=C:=C:\work") start with '=': the
+        // separator is the first '=' after the name's first character.
+        auto eq = text.find(L'=', 1);
+        if (eq == std::wstring_view::npos) continue;
+        out.emplace_back(narrow(text.substr(0, eq)), narrow(text.substr(eq + 1)));
+    }
+    ::FreeEnvironmentStringsW(block);
+    return out;
+}
+
+// ------------------------------------------------------------------- files
+
+std::filesystem::path temp_dir() {
+    wchar_t buffer[MAX_PATH + 2];
+    DWORD length = ::GetTempPathW(MAX_PATH + 2, buffer);
+    if (length == 0 || length > MAX_PATH + 1) return std::filesystem::path(L"C:\\Windows\\Temp");
+    std::wstring dir(buffer, length);
+    // "C:\Temp\" -> "C:\Temp"; a root such as "C:\" keeps its separator.
+    while (dir.size() > 3 && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
+    return std::filesystem::path(dir);
+}
+
+std::optional<std::filesystem::path> current_dir() {
+    DWORD size = ::GetCurrentDirectoryW(0, nullptr);
+    if (size == 0) return std::nullopt;
+    std::wstring buffer(size, L'\0');
+    DWORD length = ::GetCurrentDirectoryW(size, buffer.data());
+    if (length == 0 || length >= size) return std::nullopt;
+    buffer.resize(length);
+    return std::filesystem::path(buffer);
+}
+
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+    auto handle = open_for_metadata(path);
+    if (!handle) return std::nullopt;
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD length = ::GetFinalPathNameByHandleW(handle.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) return std::nullopt;
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            break;
+        }
+        buffer.resize(length + 1);
+    }
+    // The system answers in the extended-length form; the plain form is what
+    // users and other programs write, and it only works below MAX_PATH.
+    if (buffer.size() < MAX_PATH) {
+        if (buffer.starts_with(L"\\\\?\\UNC\\")) {
+            buffer = L"\\\\" + buffer.substr(8);
+        } else if (buffer.starts_with(L"\\\\?\\") && buffer.size() >= 7 && buffer[5] == L':' && buffer[6] == L'\\') {
+            buffer = buffer.substr(4);
+        }
+    }
+    return std::filesystem::path(buffer);
+}
+
+std::expected<void, ErrorText> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // A reader that has the target open without FILE_SHARE_DELETE (the C runtime
+    // opens files that way) makes the replace fail for as long as it holds the
+    // file; such reads are short, so the replace waits a little for them.
+    constexpr int kAttempts = 50;
+    for (int attempt = 1;; ++attempt) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+        DWORD code = ::GetLastError();
+        bool held_by_reader = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+        if (!held_by_reader || attempt == kAttempts) {
+            return std::unexpected(windows_error("MoveFileExW " + path_utf8(from) + " -> " + path_utf8(to), code));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::expected<void, ErrorText> flush_to_disk(const std::filesystem::path& path) {
+    // FlushFileBuffers needs write access.
+    auto handle = own(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle) return std::unexpected(last_error("CreateFileW " + path_utf8(path)));
+    if (!::FlushFileBuffers(handle.get())) return std::unexpected(last_error("FlushFileBuffers " + path_utf8(path)));
+    return {};
+}
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+    auto handle = open_for_metadata(path);
+    if (!handle) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle.get(), &info)) return std::nullopt;
+    FileStamp stamp;
+    stamp.mtime_ns = (filetime_ticks(info.ftLastWriteTime) - kSecondsFrom1601To1970 * kTicksPerSecond) * 100;
+    stamp.device = info.dwVolumeSerialNumber;
+    stamp.file_id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    stamp.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return stamp;
+}
+
+namespace {
+void release_lock(std::intptr_t handle) {
+    if (handle == -1) return;
+    HANDLE file = reinterpret_cast<HANDLE>(handle);
+    // Closing would release the lock too, but only "eventually"; unlock first.
+    OVERLAPPED whole{};
+    ::UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
+    ::CloseHandle(file);
+}
+}  // namespace
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release_lock(handle_);
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() { release_lock(handle_); }
+
+std::expected<FileLock, ErrorText> lock_file(const std::filesystem::path& lock_path) {
+    auto handle = own(::CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle) return std::unexpected(last_error("CreateFileW " + path_utf8(lock_path)));
+    OVERLAPPED whole{};
+    if (!::LockFileEx(handle.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+        return std::unexpected(last_error("LockFileEx " + path_utf8(lock_path)));
+    }
+    return FileLock(reinterpret_cast<std::intptr_t>(handle.release()));
+}
+
+// ------------------------------------------------------------------- clocks
+
+std::optional<LocalTime> local_time(std::int64_t epoch_secs) {
+    // FILETIME starts in 1601 and FileTimeToSystemTime takes values below 2^63.
+    constexpr std::int64_t kLastSecond = INT64_MAX / kTicksPerSecond - kSecondsFrom1601To1970;
+    if (epoch_secs < -kSecondsFrom1601To1970 || epoch_secs > kLastSecond) return std::nullopt;
+    std::int64_t utc_ticks = (epoch_secs + kSecondsFrom1601To1970) * kTicksPerSecond;
+    FILETIME utc_file = ticks_filetime(utc_ticks);
+    SYSTEMTIME utc{};
+    SYSTEMTIME local{};
+    FILETIME local_file{};
+    if (!::FileTimeToSystemTime(&utc_file, &utc) || !::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local) ||
+        !::SystemTimeToFileTime(&local, &local_file)) {
+        return std::nullopt;
+    }
+    LocalTime out;
+    out.year = local.wYear;
+    out.month = local.wMonth;
+    out.day = local.wDay;
+    out.hour = local.wHour;
+    out.minute = local.wMinute;
+    out.second = local.wSecond;
+    out.utc_offset_secs = static_cast<int>((filetime_ticks(local_file) - utc_ticks) / kTicksPerSecond);
+    return out;
+}
+
+// ------------------------------------------------------------------ sockets
+
+Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+Socket::~Socket() { close(); }
+
+void Socket::close() {
+    if (handle_ != -1) {
+        ::closesocket(static_cast<SOCKET>(handle_));
+        handle_ = -1;
+    }
+}
+
+std::expected<Socket, ErrorText> tcp_listen_loopback() {
+    auto socket = new_tcp_socket();
+    if (!socket) return socket;
+    sockaddr_in sa = to_sockaddr(Ipv4Address{0x7F000001, 0});
+    if (::bind(raw(*socket), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        return std::unexpected(socket_error("bind 127.0.0.1:0"));
+    }
+    if (::listen(raw(*socket), SOMAXCONN) != 0) return std::unexpected(socket_error("listen"));
+    return socket;
+}
+
+std::expected<Ipv4Address, ErrorText> local_address(const Socket& socket) {
+    ensure_winsock();
+    sockaddr_in sa{};
+    int length = sizeof sa;
+    if (::getsockname(raw(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
+        return std::unexpected(socket_error("getsockname"));
+    }
+    return Ipv4Address{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
+}
+
+WaitResult wait_readable(const Socket& socket, int timeout_ms) {
+    ensure_winsock();
+    WSAPOLLFD entry{};
+    entry.fd = raw(socket);
+    entry.events = POLLRDNORM;
+    int rc = ::WSAPoll(&entry, 1, timeout_ms < 0 ? 0 : timeout_ms);
+    if (rc == SOCKET_ERROR) return WaitResult::failed;
+    if (rc == 0) return WaitResult::timed_out;
+    if (entry.revents & (POLLRDNORM | POLLHUP | POLLERR)) return WaitResult::ready;
+    return WaitResult::failed;
+}
+
+std::expected<Socket, ErrorText> accept_connection(const Socket& listener) {
+    ensure_winsock();
+    SOCKET s = ::accept(raw(listener), nullptr, nullptr);
+    if (s == INVALID_SOCKET) return std::unexpected(socket_error("accept"));
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    return wrap(s);
+}
+
+std::expected<Socket, ErrorText> connect_with_timeout(const Ipv4Address& address, int timeout_ms) {
+    auto socket = new_tcp_socket();
+    if (!socket) return socket;
+    SOCKET s = raw(*socket);
+    if (!set_blocking(s, false)) return std::unexpected(socket_error("ioctlsocket"));
+    sockaddr_in sa = to_sockaddr(address);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (::WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(socket_error("connect"));
+        // select, not WSAPoll: WSAPoll on older Windows never reports a refused
+        // connection and would sit out the whole timeout.
+        fd_set writable;
+        fd_set failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(s, &writable);
+        FD_SET(s, &failed);
+        timeval limit{};
+        int wait_ms = timeout_ms < 0 ? 0 : timeout_ms;
+        limit.tv_sec = wait_ms / 1000;
+        limit.tv_usec = (wait_ms % 1000) * 1000;
+        int rc = ::select(0, nullptr, &writable, &failed, &limit);
+        if (rc == SOCKET_ERROR) return std::unexpected(socket_error("select"));
+        if (rc == 0) return std::unexpected(windows_error("connect", WSAETIMEDOUT));
+        int error = 0;
+        int length = sizeof error;
+        ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+        if (FD_ISSET(s, &failed) || error != 0) {
+            return std::unexpected(windows_error("connect", static_cast<DWORD>(error != 0 ? error : WSAECONNREFUSED)));
+        }
+    }
+    if (!set_blocking(s, true)) return std::unexpected(socket_error("ioctlsocket"));
+    return socket;
+}
+
+std::expected<std::size_t, ErrorText> receive_some(const Socket& socket, char* buffer, std::size_t size) {
+    int chunk = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+    for (;;) {
+        int n = ::recv(raw(socket), buffer, chunk, 0);
+        if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
+        if (::WSAGetLastError() != WSAEINTR) return std::unexpected(socket_error("recv"));
+    }
+}
+
+std::expected<void, ErrorText> send_all(const Socket& socket, std::string_view bytes) {
+    while (!bytes.empty()) {
+        int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
+        int n = ::send(raw(socket), bytes.data(), chunk, 0);
+        if (n == SOCKET_ERROR) {
+            if (::WSAGetLastError() == WSAEINTR) continue;
+            return std::unexpected(socket_error("send"));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// ----------------------------------------------------------------- programs
+
+std::optional<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args) {
+    auto exe = find_on_path(program);
+    if (!exe) return std::nullopt;
+
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_raw = nullptr;
+    HANDLE write_raw = nullptr;
+    if (!::CreatePipe(&read_raw, &write_raw, &inheritable, 0)) return std::nullopt;
+    UniqueHandle read_end(read_raw);
+    UniqueHandle write_end(write_raw);
+    ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+    auto null_in = own(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                     OPEN_EXISTING, 0, nullptr));
+    auto null_err = own(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                      OPEN_EXISTING, 0, nullptr));
+    if (!null_in || !null_err) return std::nullopt;
+
+    // Only these three handles go to the child. Without the list it would also
+    // inherit every other inheritable handle of this process, among them the
+    // pipe of a second run on another thread, whose reader would then wait for
+    // this child to end before it saw the end of its output.
+    HANDLE handles[] = {null_in.get(), write_end.get(), null_err.get()};
+    AttributeList attributes;
+    if (attributes.init()) return std::nullopt;
+    if (!::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles,
+                                     nullptr, nullptr)) {
+        return std::nullopt;
+    }
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = null_in.get();
+    startup.StartupInfo.hStdOutput = write_end.get();
+    startup.StartupInfo.hStdError = null_err.get();
+    startup.lpAttributeList = attributes.get();
+
+    std::wstring command_line;
+    append_quoted(command_line, *exe);
+    for (const auto& arg : args) {
+        command_line.push_back(L' ');
+        append_quoted(command_line, widen(arg));
+    }
+
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(exe->c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                          CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
+                          &info)) {
+        return std::nullopt;
+    }
+    // The child holds its own copies now; ours would keep the pipe from ending.
+    write_end.reset();
+    null_in.reset();
+    null_err.reset();
+
+    CapturedRun run;
+    char buffer[4096];
+    DWORD got = 0;
+    while (::ReadFile(read_end.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        run.standard_output.append(buffer, got);
+    }
+    run.exit_code = finish_child(info);
+    return run;
+}
+
+std::expected<int, std::string> run_child_and_wait(const ChildLaunch& launch) {
+    // The child shares this process's console: its standard handles are the
+    // three usable ones of this process, marked inheritable (the marks stay).
+    const DWORD kStdIds[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    HANDLE std_handles[3] = {nullptr, nullptr, nullptr};
+    std::vector<HANDLE> handle_list;
+    for (int i = 0; i < 3; ++i) {
+        HANDLE handle = ::GetStdHandle(kStdIds[i]);
+        if (handle == nullptr || handle == INVALID_HANDLE_VALUE) continue;
+        std_handles[i] = handle;
+        ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        // Output and error are often one handle, and the handle list must not
+        // name a handle twice.
+        if (std::find(handle_list.begin(), handle_list.end(), handle) == handle_list.end()) {
+            handle_list.push_back(handle);
+        }
+    }
+    const bool has_handles = !handle_list.empty();
+
+    AttributeList attributes;
+    if (auto error = attributes.init()) return std::unexpected(*error);
+    if (has_handles && !::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                    handle_list.data(), handle_list.size() * sizeof(HANDLE), nullptr,
+                                                    nullptr)) {
+        return std::unexpected(std::string("UpdateProcThreadAttribute failed"));
+    }
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = has_handles ? sizeof(STARTUPINFOEXW) : sizeof(STARTUPINFOW);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = std_handles[0];
+    startup.StartupInfo.hStdOutput = std_handles[1];
+    startup.StartupInfo.hStdError = std_handles[2];
+    startup.lpAttributeList = has_handles ? attributes.get() : nullptr;
+
+    // CreateProcessW may write into the command line, so it gets its own copy.
+    std::wstring command_line(launch.command_line.begin(), launch.command_line.end());
+    if (command_line.empty() || command_line.front() == L'\0') {
+        command_line.clear();
+        command_line = L"\"" + launch.exe.native() + L"\"";
+        for (const auto& arg : launch.args) {
+            command_line.push_back(L' ');
+            append_quoted(command_line, widen(arg));
+        }
+    }
+    command_line.push_back(L'\0');
+    std::wstring environment;
+    if (launch.environment_block) {
+        environment.assign(launch.environment_block->begin(), launch.environment_block->end());
+        // A block is ended by an empty entry; make sure one is there.
+        environment.append(2, L'\0');
+    }
+
+    DWORD flags = CREATE_BREAKAWAY_FROM_JOB;
+    if (has_handles) flags |= EXTENDED_STARTUPINFO_PRESENT;
+    if (launch.environment_block) flags |= CREATE_UNICODE_ENVIRONMENT;
+    void* environment_arg = launch.environment_block ? static_cast<void*>(environment.data()) : nullptr;
+
+    PROCESS_INFORMATION info{};
+    auto launch_with = [&](DWORD creation_flags) {
+        return windows_seams::create_process_w(nullptr, command_line.data(), nullptr, nullptr, TRUE, creation_flags,
+                                               environment_arg, nullptr, &startup.StartupInfo, &info);
+    };
+    BOOL started = launch_with(flags);
+    DWORD error = started ? ERROR_SUCCESS : ::GetLastError();
+    if (!started && error == ERROR_ACCESS_DENIED) {
+        // A job that does not allow breakaway refuses the flag; the child then
+        // stays in that job.
+        started = launch_with(flags & ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB));
+        error = started ? ERROR_SUCCESS : ::GetLastError();
+    }
+    attributes.reset();
+    if (!started) return std::unexpected("CreateProcessW failed (err=" + std::to_string(error) + ")");
+
+    int code = finish_child(info);
+    return code == static_cast<int>(STILL_ACTIVE) ? -1 : code;
+}
+
+// ------------------------------------------------------------------ console
+
+BOOL WINAPI windows_seams::console_ctrl_handler(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    if (auto* flag = g_interrupt_flag.load()) flag->store(true);
+    return TRUE;
+}
+
+bool install_interrupt_handler(std::atomic<bool>& flag) {
+    std::atomic<bool>* expected = nullptr;
+    if (!g_interrupt_flag.compare_exchange_strong(expected, &flag)) return false;
+    if (!::SetConsoleCtrlHandler(windows_seams::console_ctrl_handler, TRUE)) {
+        g_interrupt_flag.store(nullptr);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qiv::platform
