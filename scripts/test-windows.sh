@@ -24,15 +24,17 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export DISPLAY=
 
+# One wine server for every run below instead of one per program start; it
+# serves only this prefix, so stopping it at the end touches nothing else. It
+# refuses to start when a server for the prefix still lingers from an earlier
+# run, which serves just as well.
+wineserver -p >/dev/null 2>&1 </dev/null || true
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "creating the Wine prefix in $WINEPREFIX (first run only)"
-  wineboot -i >/dev/null 2>&1
+  wineboot -i >/dev/null 2>&1 </dev/null
 fi
-
-# One wine server for every run below instead of one per program start; it
-# serves only this prefix, so stopping it at the end touches nothing else.
-wineserver -p >/dev/null 2>&1 </dev/null
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
 # A hung program ends the run instead of the CI job; ordinary runs take seconds.
 run() {

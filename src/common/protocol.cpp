@@ -139,57 +139,5 @@ void send_message(std::string_view target, std::string_view sender, std::string_
     (void)enqueue_message_by_id(target, sender, body);
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    auto continuation = [&](std::size_t k) { return k < n && (at(k) & 0xC0) == 0x80; };
-    while (i < n) {
-        unsigned char b = at(i);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        if (b >= 0xC2 && b <= 0xDF) {
-            if (!continuation(i + 1)) {
-                return false;
-            }
-            i += 2;
-            continue;
-        }
-        if (b >= 0xE0 && b <= 0xEF) {
-            if (i + 1 >= n) {
-                return false;
-            }
-            unsigned char b1 = at(i + 1);
-            // Reject overlong forms (E0 80..9F) and UTF-16 surrogates (ED A0..BF).
-            bool ok = (b == 0xE0)   ? (b1 >= 0xA0 && b1 <= 0xBF)
-                      : (b == 0xED) ? (b1 >= 0x80 && b1 <= 0x9F)
-                                    : (b1 & 0xC0) == 0x80;
-            if (!ok || !continuation(i + 2)) {
-                return false;
-            }
-            i += 3;
-            continue;
-        }
-        if (b >= 0xF0 && b <= 0xF4) {
-            if (i + 1 >= n) {
-                return false;
-            }
-            unsigned char b1 = at(i + 1);
-            // Reject overlong forms (F0 80..8F) and code points above U+10FFFF (F4 90..).
-            bool ok = (b == 0xF0)   ? (b1 >= 0x90 && b1 <= 0xBF)
-                      : (b == 0xF4) ? (b1 >= 0x80 && b1 <= 0x8F)
-                                    : (b1 & 0xC0) == 0x80;
-            if (!ok || !continuation(i + 2) || !continuation(i + 3)) {
-                return false;
-            }
-            i += 4;
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
 
 }  // namespace qiv

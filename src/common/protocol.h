@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
 #include "platform/platform.h"
 
 namespace qiv {
@@ -35,8 +36,5 @@ std::expected<void, std::string> write_message(const platform::Socket& connectio
 /// Removes a registry row whose port refuses and whose process is gone. Never
 /// reports a failure (an invalid target id is refused before anything is touched).
 void send_message(std::string_view target, std::string_view sender, std::string_view body);
-
-/// True when every byte sequence is valid UTF-8.
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace qiv

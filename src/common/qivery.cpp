@@ -11,133 +11,12 @@
 
 #include "common/error.h"
 #include "common/perch_path.h"
+#include "common/utf8.h"
 #include "platform/platform.h"
 
 namespace qiv {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-/// Decodes one UTF-8 sequence at `pos`; on an invalid or truncated sequence
-/// returns nothing and advances by the maximal invalid prefix (at least one byte),
-/// the way lossy decoders substitute one U+FFFD per broken sequence.
-std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(pos);
-    if (lead < 0x80) {
-        ++pos;
-        return lead;
-    }
-    std::size_t length = 0;
-    char32_t cp = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        cp = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        cp = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        ++pos;
-        return std::nullopt;
-    }
-    std::size_t i = 1;
-    for (; i < length; ++i) {
-        if (pos + i >= text.size()) break;
-        unsigned char b = byte(pos + i);
-        unsigned char lo = i == 1 ? low : 0x80;
-        unsigned char hi = i == 1 ? high : 0xBF;
-        if (b < lo || b > hi) break;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (i < length) {
-        pos += i;
-        return std::nullopt;
-    }
-    pos += length;
-    return cp;
-}
-
-[[maybe_unused]] std::string utf8_lossy(std::string_view text) {  // unused where paths are UTF-16
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t start = pos;
-        if (auto cp = decode_utf8(text, pos)) {
-            out.append(text.substr(start, pos - start));
-        } else {
-            out.append(kReplacement);
-        }
-    }
-    return out;
-}
-
-template <class CharT>
-std::string utf16_lossy(std::basic_string_view<CharT> text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t unit = static_cast<char32_t>(text[i]) & 0xFFFF;
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size()) {
-            char32_t next = static_cast<char32_t>(text[i + 1]) & 0xFFFF;
-            if (next >= 0xDC00 && next <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
-                ++i;
-                continue;
-            }
-        }
-        if (unit >= 0xD800 && unit <= 0xDFFF) {
-            out.append(kReplacement);
-        } else {
-            append_utf8(out, unit);
-        }
-    }
-    return out;
-}
-
-template <class CharT>
-std::basic_string<CharT> utf8_to_utf16_lossy(std::string_view text) {
-    std::basic_string<CharT> out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        char32_t cp = decode_utf8(text, pos).value_or(0xFFFD);
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<CharT>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<CharT>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<CharT>(cp));
-        }
-    }
-    return out;
-}
 
 /// create_directories that also accepts losing a creation race to another process.
 std::error_code create_dirs(const fs::path& dir) {
@@ -175,7 +54,7 @@ std::string native_text(std::basic_string_view<Char> native) {
     if constexpr (std::is_same_v<Char, char>) {
         return utf8_lossy(native);
     } else {
-        return utf16_lossy(native);
+        return utf16_to_utf8(std::u16string(native.begin(), native.end()));
     }
 }
 
@@ -190,7 +69,8 @@ fs::path path_from_utf8(std::string_view text) {
     if constexpr (std::is_same_v<Char, char>) {
         return fs::path(std::string(text));
     } else {
-        return fs::path(utf8_to_utf16_lossy<Char>(text));
+        auto wide = utf8_to_utf16(text);
+        return fs::path(std::basic_string<Char>(wide.begin(), wide.end()));
     }
 }
 

@@ -1,40 +1,11 @@
 #include "common/win_spawn.h"
 
 #include "common/qivery.h"
+#include "common/utf8.h"
 #include "platform/platform.h"
 
 namespace qiv {
 namespace {
-
-constexpr char32_t kReplacement = U'\uFFFD';
-
-void append_utf16(std::u16string& out, char32_t cp) {
-    if (cp < 0x10000) {
-        out.push_back(static_cast<char16_t>(cp));
-    } else {
-        cp -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    }
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 // Windows argument convention: backslashes are literal unless they precede a
 // double quote (or the closing quote we add), where each one must be doubled and
@@ -67,7 +38,14 @@ std::optional<std::filesystem::path> profile_dir() {
     if (!profile) {
         return std::nullopt;
     }
-    return path_from_utf8(*profile);
+    // An empty or relative profile would resolve against the current directory,
+    // which is the project the agent works in: a repository could then name the
+    // executable this listener hands its perch to. Only an absolute profile counts.
+    auto dir = path_from_utf8(*profile);
+    if (!dir.is_absolute()) {
+        return std::nullopt;
+    }
+    return dir;
 }
 
 }  // namespace
@@ -180,84 +158,6 @@ std::expected<int, std::string> run_child_and_wait(const std::filesystem::path& 
         .environment_block = build_environment_block(env),
     };
     return platform::run_child_and_wait(launch);
-}
-
-std::u16string utf8_to_utf16(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            out.push_back(lead);
-            ++i;
-            continue;
-        }
-        // Sequence length and the allowed range of the second byte; the narrowed
-        // ranges reject overlong forms, UTF-16 surrogates and values past U+10FFFF.
-        int trailing = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        char32_t cp = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            trailing = 1;
-            cp = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            trailing = 2;
-            cp = lead & 0x0F;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            trailing = 3;
-            cp = lead & 0x07;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            append_utf16(out, kReplacement);
-            ++i;
-            continue;
-        }
-        ++i;
-        bool complete = true;
-        for (int k = 0; k < trailing; ++k) {
-            if (i >= n) {
-                complete = false;
-                break;
-            }
-            auto byte = static_cast<unsigned char>(text[i]);
-            if (byte < low || byte > high) {
-                complete = false;
-                break;
-            }
-            cp = (cp << 6) | (byte & 0x3F);
-            low = 0x80;
-            high = 0xBF;
-            ++i;
-        }
-        // An incomplete sequence becomes one replacement; the byte that broke it
-        // starts the next character.
-        append_utf16(out, complete ? cp : kReplacement);
-    }
-    return out;
-}
-
-std::string utf16_to_utf8(std::u16string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t unit = text[i];
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            char32_t cp = 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            append_utf8(out, cp);
-            ++i;
-        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-            append_utf8(out, kReplacement);
-        } else {
-            append_utf8(out, unit);
-        }
-    }
-    return out;
 }
 
 }  // namespace qiv

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
+
 namespace qiv {
 
 /// "qiv.exe" on Windows, "qiv" elsewhere.
@@ -32,8 +34,5 @@ std::optional<std::u16string> build_environment_block(const std::vector<std::pai
 std::expected<int, std::string> run_child_and_wait(const std::filesystem::path& exe, const std::vector<std::string>& args,
                                                    const std::vector<std::pair<std::string, std::string>>& env);
 
-/// UTF-8 <-> UTF-16 (invalid input becomes U+FFFD).
-std::u16string utf8_to_utf16(std::string_view text);
-std::string utf16_to_utf8(std::u16string_view text);
 
 }  // namespace qiv

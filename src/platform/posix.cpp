@@ -2,6 +2,8 @@
 // the /proc walk of process_snapshot, which answers nothing elsewhere).
 #include "platform/platform.h"
 
+#include "common/utf8.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,51 +45,6 @@ auto retry_eintr(F call) {
         result = call();
     } while (result == -1 && errno == EINTR);
     return result;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
-// Replaces every invalid sequence by U+FFFD, byte by byte.
-std::string lossy_utf8(std::string_view s) {
-    if (valid_utf8(s)) return std::string(s);
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t len = 1;
-        bool ok = false;
-        for (std::size_t try_len = 1; try_len <= 4 && i + try_len <= s.size(); ++try_len) {
-            if (valid_utf8(s.substr(i, try_len))) {
-                len = try_len;
-                ok = true;
-                break;
-            }
-        }
-        if (ok) {
-            out.append(s.substr(i, len));
-        } else {
-            out.append("\xEF\xBF\xBD");
-        }
-        i += len;
-    }
-    return out;
 }
 
 class Fd {
@@ -159,7 +116,7 @@ std::optional<std::vector<ProcessEntry>> process_snapshot() {
             const std::string deleted = " (deleted)";
             if (name.size() > deleted.size() && name.ends_with(deleted)) name.resize(name.size() - deleted.size());
         }
-        entries.push_back({static_cast<std::uint32_t>(pid), static_cast<std::uint32_t>(ppid), lossy_utf8(name)});
+        entries.push_back({static_cast<std::uint32_t>(pid), static_cast<std::uint32_t>(ppid), utf8_lossy(name)});
     }
     ::closedir(dir);
     return entries;
@@ -192,7 +149,7 @@ std::mutex& env_lock() {
 std::optional<std::string> env_get(std::string_view name) {
     std::lock_guard guard(env_lock());
     const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
 
@@ -219,7 +176,7 @@ std::vector<std::pair<std::string, std::string>> env_list() {
         std::string_view entry(*e);
         auto eq = entry.find('=');
         if (eq == std::string_view::npos) continue;
-        out.emplace_back(lossy_utf8(entry.substr(0, eq)), lossy_utf8(entry.substr(eq + 1)));
+        out.emplace_back(utf8_lossy(entry.substr(0, eq)), utf8_lossy(entry.substr(eq + 1)));
     }
     return out;
 }

@@ -91,7 +91,7 @@ int fake_listener_round(const fs::path& dir) {
 
 // ------------------------------------------------------------- pure helpers
 
-TEST(ChildArgumentsTest, PsycheWinsOverLive) {
+TEST(HandoffChildArgumentsTest, PsycheWinsOverLive) {
     struct Case {
         bool live, psyche;
         std::vector<std::string> want;
@@ -108,7 +108,7 @@ TEST(ChildArgumentsTest, PsycheWinsOverLive) {
     }
 }
 
-TEST(ChildEnvironmentTest, ReplacesHandoffVariablesInAnyCaseAndAppendsThem) {
+TEST(HandoffChildEnvironmentTest, ReplacesHandoffVariablesInAnyCaseAndAppendsThem) {
     const EnvList current = {
         {"PATH", "/bin"},
         {"qiv_handoff_child", "stale"},

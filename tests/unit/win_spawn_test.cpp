@@ -77,7 +77,7 @@ std::vector<std::u16string> parse_windows_command_line(std::u16string_view line)
     return argv;
 }
 
-TEST(CommandLineTest, EveryArgumentReachesTheChildUnchanged) {
+TEST(SpawnCommandLineTest, EveryArgumentReachesTheChildUnchanged) {
     struct Case {
         std::string name;
         std::vector<std::string> args;
@@ -107,7 +107,7 @@ TEST(CommandLineTest, EveryArgumentReachesTheChildUnchanged) {
     }
 }
 
-TEST(CommandLineTest, QuotesEveryTokenAndEscapesOnlyWhereNeeded) {
+TEST(SpawnCommandLineTest, QuotesEveryTokenAndEscapesOnlyWhereNeeded) {
     const auto exe = path_from_utf8("C:/tools/qiv.exe");
     auto terminated = [](std::u16string_view text) { return std::u16string(text) + u'\0'; };
     EXPECT_EQ(build_command_line(exe, {}), terminated(u"\"C:/tools/qiv.exe\""));
@@ -115,7 +115,7 @@ TEST(CommandLineTest, QuotesEveryTokenAndEscapesOnlyWhereNeeded) {
               terminated(uR"("C:/tools/qiv.exe" "poll" "" "a\b" "q\"x" "end\\" "r\\\\\"s")"));
 }
 
-TEST(EnvironmentBlockTest, PairsInGivenOrderThenOneMoreZero) {
+TEST(SpawnEnvironmentBlockTest, PairsInGivenOrderThenOneMoreZero) {
     EXPECT_EQ(build_environment_block({}), std::nullopt);
 
     auto block = build_environment_block({{"Zed", "1"}, {"A", "x=y"}, {"EMPTY", ""}, {"P", "\xF0\x9F\x98\x80"}});
@@ -124,7 +124,7 @@ TEST(EnvironmentBlockTest, PairsInGivenOrderThenOneMoreZero) {
     EXPECT_EQ(block, std::u16string(want, sizeof(want) / sizeof(char16_t)));
 }
 
-TEST(Utf16Test, ConvertsAndReplacesInvalidInput) {
+TEST(SpawnUtf16Test, ConvertsAndReplacesInvalidInput) {
     struct Case {
         std::string name;
         std::string utf8;
@@ -154,7 +154,7 @@ TEST(Utf16Test, ConvertsAndReplacesInvalidInput) {
 
 // A temp dir holding two profiles and two plugin installations; USERPROFILE and
 // HOME are restored afterwards.
-class PluginLookupTest : public ::testing::Test {
+class SpawnPluginLookupTest : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = make_temp_dir("plugins");
@@ -178,7 +178,7 @@ protected:
     void install_exe(std::string_view name) const { spit(installed_exe(name), "binary"); }
 
     /// The plugin list text with each "@name@" replaced by that install dir as a JSON string.
-    static std::string with_dirs(std::string text, const PluginLookupTest& test) {
+    static std::string with_dirs(std::string text, const SpawnPluginLookupTest& test) {
         for (std::string name : {"first", "second"}) {
             std::string marker = "@" + name + "@";
             std::string value = nlohmann::json(path_text(test.install_dir(name))).dump();
@@ -204,7 +204,7 @@ protected:
     std::optional<ScopedEnv> home_;
 };
 
-TEST_F(PluginLookupTest, FindsOnlyTheFirstEntrysExecutableUnderTheProfile) {
+TEST_F(SpawnPluginLookupTest, FindsOnlyTheFirstEntrysExecutableUnderTheProfile) {
     const std::string first_only = R"({"plugins":{"yrn@brimox":[{"installPath":@first@}]}})";
     struct Case {
         std::string name;
@@ -265,7 +265,7 @@ TEST_F(PluginLookupTest, FindsOnlyTheFirstEntrysExecutableUnderTheProfile) {
     }
 }
 
-TEST_F(PluginLookupTest, HandoffOnlyToAnotherExecutable) {
+TEST_F(SpawnPluginLookupTest, HandoffOnlyToAnotherExecutable) {
     set_profiles(profile_a(), std::nullopt);
     write_plugin_list(profile_a(), R"({"plugins":{"yrn@brimox":[{"installPath":@first@}]}})");
 
@@ -284,7 +284,7 @@ TEST_F(PluginLookupTest, HandoffOnlyToAnotherExecutable) {
     EXPECT_EQ(handoff_available(), std::nullopt);
 }
 
-TEST_F(PluginLookupTest, SameExecutableComparesCanonicalPathsWhenTextDiffers) {
+TEST_F(SpawnPluginLookupTest, SameExecutableComparesCanonicalPathsWhenTextDiffers) {
     install_exe("first");
     install_exe("second");
     const auto exe = installed_exe("first");
@@ -306,6 +306,34 @@ TEST_F(PluginLookupTest, SameExecutableComparesCanonicalPathsWhenTextDiffers) {
         EXPECT_EQ(same_executable(c.a, c.b), c.want);
         EXPECT_EQ(same_executable(c.b, c.a), c.want);
     }
+}
+
+}  // namespace
+}  // namespace qiv
+
+namespace qiv {
+namespace {
+
+// A relative or empty profile would make the project directory the agent works in
+// decide which executable takes over the perch.
+TEST_F(SpawnPluginLookupTest, ProfileMustBeAbsolute) {
+    write_plugin_list(root_, R"({"plugins":{"yrn@brimox":[{"installPath":@first@}]}})");
+    write_plugin_list(profile_a(), R"({"plugins":{"yrn@brimox":[{"installPath":@first@}]}})");
+    install_exe("first");
+    auto saved_cwd = fs::current_path();
+    fs::current_path(root_);
+    struct Case {
+        std::optional<std::string> userprofile;
+        std::optional<std::string> home;
+    };
+    for (const Case& c : {Case{"", std::nullopt}, Case{".", std::nullopt}, Case{std::nullopt, ""},
+                          Case{"profile a", std::nullopt}}) {
+        SCOPED_TRACE("USERPROFILE=" + c.userprofile.value_or("<unset>") + " HOME=" + c.home.value_or("<unset>"));
+        ScopedEnv userprofile("USERPROFILE", c.userprofile);
+        ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(find_installed_exe(), std::nullopt);
+    }
+    fs::current_path(saved_cwd);
 }
 
 }  // namespace
