@@ -3,9 +3,11 @@
 // canonical paths, local time over the whole FILETIME range, and the process table.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -300,6 +302,39 @@ TEST(WindowsPaths, CanonicalPathResolvesToThePlainDriveForm) {
 
     auto temp = temp_dir().native();
     EXPECT_FALSE(temp.ends_with(L"\\")) << utf8(temp_dir());
+    remove_tree(dir);
+}
+
+// The C runtime opens files without FILE_SHARE_DELETE, so a reader of the pulse
+// file blocks a replace for as long as it has the file open.
+TEST(WindowsPaths, ReplaceWaitsForAShortReaderAndGivesUpOnALongOne) {
+    auto dir = make_temp_dir("replace");
+    auto target = dir / "p.json";
+    spit(target, "old");
+    auto open_reader = [&] {
+        return ::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE reader = open_reader();
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    std::thread closer([reader] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::CloseHandle(reader);
+    });
+    spit(dir / "p.json.tmp", "new");
+    auto replaced = rename_replace(dir / "p.json.tmp", target);
+    closer.join();
+    ASSERT_TRUE(replaced.has_value()) << replaced.error();
+    EXPECT_EQ(slurp(target), "new");
+
+    reader = open_reader();
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    spit(dir / "p.json.tmp", "newer");
+    auto refused = rename_replace(dir / "p.json.tmp", target);
+    ::CloseHandle(reader);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("MoveFileExW ")) << refused.error();
+    EXPECT_EQ(slurp(target), "new");
     remove_tree(dir);
 }
 
