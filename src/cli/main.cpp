@@ -26,7 +26,6 @@
 #include "common/perch_path.h"
 #include "common/protocol.h"
 #include "common/qivery.h"
-#include "platform/command_line.h"
 #include "platform/platform.h"
 
 namespace qiv::cli {

@@ -51,6 +51,13 @@ std::optional<std::vector<ProcessEntry>> process_snapshot();
 /// The running executable's full path, or nothing.
 std::optional<std::filesystem::path> current_exe_path();
 
+/// The arguments after the program name, as UTF-8. POSIX passes argv through
+/// unchanged (its bytes are the text); Windows reads the UTF-16 command line,
+/// because main's argv there is in the ANSI code page and would lose characters.
+/// An unpaired surrogate keeps its (invalid) three-byte form, so the caller
+/// refuses it as it refuses invalid bytes on POSIX.
+std::vector<std::string> command_line_utf8(int argc, char** argv);
+
 /// Flushes stdout and stderr and ends the process at once with `code`, without
 /// running static destructors. Safe from any thread while others still run.
 [[noreturn]] void exit_process(int code);

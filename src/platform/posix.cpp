@@ -129,6 +129,10 @@ std::optional<std::filesystem::path> current_exe_path() {
     return path;
 }
 
+std::vector<std::string> command_line_utf8(int argc, char** argv) {
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 void exit_process(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -270,18 +274,6 @@ std::optional<LocalTime> local_time(std::int64_t epoch_secs) {
 }
 
 // ------------------------------------------------------------------ sockets
-
-Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-Socket::~Socket() { close(); }
 
 void Socket::close() {
     if (handle_ >= 0) {

@@ -14,6 +14,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <tlhelp32.h>
+#include <shellapi.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -28,6 +29,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "common/utf8.h"
 #include "platform/windows_seams.h"
 
 namespace qiv::platform {
@@ -339,6 +341,46 @@ std::optional<std::filesystem::path> current_exe_path() {
     }
 }
 
+namespace {
+
+// UTF-8, except that an unpaired surrogate keeps its own three-byte form. That
+// form is not valid UTF-8, so such an argument is refused like invalid bytes on
+// POSIX instead of silently turning into U+FFFD.
+std::string argument_utf8(const wchar_t* text) {
+    std::string out;
+    for (std::size_t i = 0; text[i] != L'\0'; ++i) {
+        char32_t cp = static_cast<char16_t>(text[i]);
+        char32_t next = static_cast<char16_t>(text[i + 1]);
+        if (cp >= 0xD800 && cp <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (next - 0xDC00);
+            ++i;
+        }
+        append_utf8(out, cp);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> command_line_utf8(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        std::vector<std::string> args;
+        for (int i = 1; i < argc; ++i) {
+            args.emplace_back(argv[i]);
+        }
+        return args;
+    }
+    std::vector<std::string> args;
+    for (int i = 1; i < count; ++i) {
+        args.push_back(argument_utf8(wide[i]));
+    }
+    LocalFree(wide);
+    return args;
+}
+
+
 void exit_process(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -579,18 +621,6 @@ std::optional<LocalTime> local_time(std::int64_t epoch_secs) {
 }
 
 // ------------------------------------------------------------------ sockets
-
-Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-Socket::~Socket() { close(); }
 
 void Socket::close() {
     if (handle_ != -1) {
