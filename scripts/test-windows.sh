@@ -37,15 +37,18 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 
 # A hung program ends the run instead of the CI job; ordinary runs take seconds.
+passed=0
 run() {
   local started=$SECONDS
   echo "== $*"
   timeout --kill-after=10 600 "$@"
   echo "== passed in $((SECONDS - started)) s: $1 $2"
+  passed=$((passed + 1))
 }
 
 (cd "$bin/tests" && run wine unit_tests.exe --gtest_brief=1)
 (cd "$bin/tests" && run wine integration_tests.exe --gtest_brief=1)
 (cd "$bin" && run wine mid_iteration_alarm.exe)
 run bash scripts/smoke-windows.sh "$bin/qiv.exe"
-echo "windows: 4 passed, 0 failed"
+# Any failure above ends the script (set -e), so reaching here means none failed.
+echo "windows: $passed passed, 0 failed"
