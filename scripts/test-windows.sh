@@ -8,6 +8,7 @@
 # The first run creates the prefix, which takes a while; later runs reuse it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 
 build="${BUILD:-build}"
 bin="$PWD/$build/windows"
@@ -46,9 +47,12 @@ run() {
   passed=$((passed + 1))
 }
 
-(cd "$bin/tests" && run wine unit_tests.exe --gtest_brief=1)
-(cd "$bin/tests" && run wine integration_tests.exe --gtest_brief=1)
-(cd "$bin" && run wine mid_iteration_alarm.exe)
+cd "$bin/tests"
+run wine unit_tests.exe --gtest_brief=1
+run wine integration_tests.exe --gtest_brief=1
+cd "$bin"
+run wine mid_iteration_alarm.exe
+cd "$root"
 run bash scripts/smoke-windows.sh "$bin/qiv.exe"
 # Any failure above ends the script (set -e), so reaching here means none failed.
 echo "windows: $passed passed, 0 failed"
