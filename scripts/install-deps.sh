@@ -30,4 +30,5 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# With recommends: the same set the build and the Wine runs were tested with.
+$sudo apt-get install -y -qq "${missing[@]}"
