@@ -133,11 +133,6 @@ std::vector<std::string> command_line_utf8(int argc, char** argv) {
     return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
-void exit_process(int code) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(code);
-}
 
 // -------------------------------------------------------------- environment
 

@@ -381,12 +381,6 @@ std::vector<std::string> command_line_utf8(int argc, char** argv) {
 }
 
 
-void exit_process(int code) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(code);
-}
-
 // -------------------------------------------------------------- environment
 
 namespace {
