@@ -1,34 +1,12 @@
 #include "common/win_spawn.h"
 
 #include "common/qivery.h"
+#include "common/quote_argument.h"
 #include "common/utf8.h"
 #include "platform/platform.h"
 
 namespace qiv {
 namespace {
-
-// Windows argument convention: backslashes are literal unless they precede a
-// double quote (or the closing quote we add), where each one must be doubled and
-// the quote itself escaped.
-void append_quoted_argument(std::string& out, std::string_view arg) {
-    out.push_back('"');
-    std::size_t backslashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == '"') {
-            out.append(2 * backslashes + 1, '\\');
-        } else {
-            out.append(backslashes, '\\');
-        }
-        backslashes = 0;
-        out.push_back(c);
-    }
-    out.append(2 * backslashes, '\\');
-    out.push_back('"');
-}
 
 std::optional<std::filesystem::path> profile_dir() {
     auto profile = platform::env_get("USERPROFILE");
@@ -126,7 +104,7 @@ std::u16string build_command_line(const std::filesystem::path& exe, const std::v
     std::string line = "\"" + path_text(exe) + "\"";
     for (const auto& arg : args) {
         line.push_back(' ');
-        append_quoted_argument(line, arg);
+        append_quoted_argument(line, std::string_view(arg));
     }
     auto wide = utf8_to_utf16(line);
     wide.push_back(u'\0');

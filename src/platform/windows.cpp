@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "common/quote_argument.h"
 #include "common/utf8.h"
 #include "platform/windows_seams.h"
 
@@ -176,28 +177,6 @@ bool set_blocking(SOCKET socket, bool blocking) {
 }
 
 // ----------------------------------------------------------------- programs
-
-// Appends one argument, quoted so that CommandLineToArgvW and the C runtime give
-// it back unchanged: backslashes count only before a double quote.
-void append_quoted(std::wstring& line, std::wstring_view arg) {
-    line.push_back(L'"');
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') {
-            line.append(backslashes * 2 + 1, L'\\');
-        } else {
-            line.append(backslashes, L'\\');
-        }
-        backslashes = 0;
-        line.push_back(c);
-    }
-    line.append(backslashes * 2, L'\\');
-    line.push_back(L'"');
-}
 
 bool is_regular_file(const std::wstring& path) {
     DWORD attributes = ::GetFileAttributesW(path.c_str());
@@ -760,10 +739,10 @@ std::optional<CapturedRun> run_captured(const std::string& program, const std::v
     startup.lpAttributeList = attributes.get();
 
     std::wstring command_line;
-    append_quoted(command_line, *exe);
+    append_quoted_argument(command_line, std::wstring_view(*exe));
     for (const auto& arg : args) {
         command_line.push_back(L' ');
-        append_quoted(command_line, widen(arg));
+        append_quoted_argument(command_line, std::wstring_view(widen(arg)));
     }
 
     PROCESS_INFORMATION info{};
@@ -829,7 +808,7 @@ std::expected<int, std::string> run_child_and_wait(const ChildLaunch& launch) {
         command_line = L"\"" + launch.exe.native() + L"\"";
         for (const auto& arg : launch.args) {
             command_line.push_back(L' ');
-            append_quoted(command_line, widen(arg));
+            append_quoted_argument(command_line, std::wstring_view(widen(arg)));
         }
     }
     command_line.push_back(L'\0');

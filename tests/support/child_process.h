@@ -1,5 +1,5 @@
 // Runs the built qiv as a child process for the integration tests
-// (child_process_posix.cpp, windows_child_process.cpp).
+// (child_process.cpp, with child_process_posix.cpp or windows_child_process.cpp).
 #pragma once
 
 #include <chrono>

@@ -89,8 +89,6 @@ ChildProcess::~ChildProcess() {
     }
 }
 
-std::string ChildProcess::stdout_text() const { return slurp(stdout_file_); }
-std::string ChildProcess::stderr_text() const { return slurp(stderr_file_); }
 
 bool ChildProcess::reap(bool block) {
     if (exit_code_) {
@@ -109,29 +107,6 @@ bool ChildProcess::reap(bool block) {
 }
 
 bool ChildProcess::running() { return pid_ > 0 && !reap(false); }
-
-bool ChildProcess::wait_for(const std::filesystem::path& file, std::string_view needle,
-                            std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        bool ended = !running();  // checked before reading, so a last write is seen
-        if (slurp(file).find(needle) != std::string::npos) {
-            return true;
-        }
-        if (ended || std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(kPollStep);
-    }
-}
-
-bool ChildProcess::wait_for_stdout(std::string_view needle, std::chrono::milliseconds timeout) {
-    return wait_for(stdout_file_, needle, timeout);
-}
-
-bool ChildProcess::wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout) {
-    return wait_for(stderr_file_, needle, timeout);
-}
 
 void ChildProcess::signal(int signal_number) {
     if (pid_ > 0 && !exit_code_) {

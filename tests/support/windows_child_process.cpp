@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "common/qivery.h"
+#include "common/quote_argument.h"
 #include "common/win_spawn.h"
 #include "platform/platform.h"
 #include "platform/windows_seams.h"
@@ -68,23 +69,6 @@ std::wstring widen_keeping_surrogates(std::string_view text) {
     return out;
 }
 
-// One argument quoted so that the child's parser gives it back unchanged.
-void append_quoted(std::wstring& line, std::wstring_view arg) {
-    line.push_back(L'"');
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        line.push_back(c);
-    }
-    line.append(backslashes * 2, L'\\');
-    line.push_back(L'"');
-}
-
 std::string last_error(std::string_view what) { return std::string(what) + " failed: " + std::to_string(::GetLastError()); }
 
 }  // namespace
@@ -130,7 +114,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildSpec& la
     std::wstring line = L"\"" + exe.native() + L"\"";
     for (const auto& arg : launch.args) {
         line.push_back(L' ');
-        append_quoted(line, widen_keeping_surrogates(arg));
+        append_quoted_argument(line, std::wstring_view(widen_keeping_surrogates(arg)));
     }
     auto block16 = build_environment_block(launch.env).value_or(std::u16string(2, u'\0'));
     std::wstring block(block16.begin(), block16.end());
@@ -166,8 +150,6 @@ ChildProcess::~ChildProcess() {
     ::CloseHandle(process_of(process_handle_));
 }
 
-std::string ChildProcess::stdout_text() const { return slurp(stdout_file_); }
-std::string ChildProcess::stderr_text() const { return slurp(stderr_file_); }
 
 bool ChildProcess::reap(bool block) {
     if (exit_code_) return true;
@@ -180,25 +162,6 @@ bool ChildProcess::reap(bool block) {
 }
 
 bool ChildProcess::running() { return process_handle_ != 0 && !reap(false); }
-
-bool ChildProcess::wait_for(const std::filesystem::path& file, std::string_view needle,
-                            std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        bool ended = !running();  // checked before reading, so a last write is seen
-        if (slurp(file).find(needle) != std::string::npos) return true;
-        if (ended || std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(kPollStep);
-    }
-}
-
-bool ChildProcess::wait_for_stdout(std::string_view needle, std::chrono::milliseconds timeout) {
-    return wait_for(stdout_file_, needle, timeout);
-}
-
-bool ChildProcess::wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout) {
-    return wait_for(stderr_file_, needle, timeout);
-}
 
 // Windows has no signals; every one but SIGINT ends the child as a kill would.
 void ChildProcess::signal(int signal_number) {
