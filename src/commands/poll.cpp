@@ -63,11 +63,7 @@ void claim_perch(const ListenerState& state) {
         throw FatalError("Failed to create perch/inbox", error.message());
     }
     remove_file_quietly(state.ready_file);
-    for (fs::directory_iterator it(inbox, error), end; !error && it != end; it.increment(error)) {
-        if (it->path().extension() == ".msg") {
-            remove_file_quietly(it->path());
-        }
-    }
+    remove_inbox_messages(state.perch_dir);
     if (auto written = write_file(state.ready_file, ""); !written) {
         throw FatalError("Failed to create ready file", written.error());
     }

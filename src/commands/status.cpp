@@ -74,12 +74,7 @@ void print_status(std::string_view mark, std::string_view text) { write_without_
 
 void print_warning(std::string_view text) { write_without_line_feed(warning_line(text)); }
 
-void clear_perch_status(const fs::path& perch_dir) {
-    remove_file_quietly(ready_in(perch_dir));
-    remove_file_quietly(perch_dir / "poison");
-    remove_file_quietly(perch_dir / ".idle-ready");
-    remove_file_quietly(perch_dir / ".has-messages");
-
+void remove_inbox_messages(const fs::path& perch_dir) {
     std::error_code error;
     fs::directory_iterator entries(perch_dir / "inbox", error);
     if (error) {
@@ -99,6 +94,15 @@ void clear_perch_status(const fs::path& perch_dir) {
     for (const auto& path : doomed) {
         remove_file_quietly(path);
     }
+}
+
+void clear_perch_status(const fs::path& perch_dir) {
+    remove_file_quietly(ready_in(perch_dir));
+    remove_file_quietly(perch_dir / "poison");
+    remove_file_quietly(perch_dir / ".idle-ready");
+    remove_file_quietly(perch_dir / ".has-messages");
+
+    remove_inbox_messages(perch_dir);
 }
 
 std::vector<PerchNote> scan_perch_notes(const fs::path& base, std::string_view id) {

@@ -28,6 +28,9 @@ std::string warning_line(std::string_view text);
 /// Removes ready, poison, .idle-ready, .has-messages and inbox/*.msg; errors ignored.
 void clear_perch_status(const std::filesystem::path& perch_dir);
 
+/// Removes the entries of <perch>/inbox whose extension is exactly ".msg"; errors ignored.
+void remove_inbox_messages(const std::filesystem::path& perch_dir);
+
 struct PerchNote {
     std::string kind;  // "commune" or "signoff"
     std::string path;  // display_path of the canonical (else joined) path
