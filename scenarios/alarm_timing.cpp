@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/new_alarm.h"
-#include "commands/poll.h"
-#include "common/console.h"
-#include "common/error.h"
-#include "common/qivery.h"
-#include "common/spool.h"
+#include "base/error.h"
 #include "isolated_env.h"
+#include "listener/startup.h"
+#include "perch/home.h"
+#include "platform/console.h"
+#include "pulses/pulses.h"
+#include "store/spool.h"
 
 namespace qiv::selfcheck {
 namespace {

@@ -5,10 +5,10 @@
 #include <optional>
 #include <system_error>
 
-#include "commands/new_alarm.h"
-#include "common/qivery.h"
-#include "common/types.h"
+#include "perch/home.h"
+#include "base/clock.h"
 #include "platform/platform.h"
+#include "pulses/pulses.h"
 
 namespace qiv::selfcheck {
 namespace {

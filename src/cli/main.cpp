@@ -18,15 +18,15 @@
 
 #include <CLI/CLI.hpp>
 
-#include "commands/new_alarm.h"
-#include "commands/poll.h"
-#include "commands/stop.h"
-#include "common/console.h"
-#include "common/error.h"
-#include "common/perch_path.h"
-#include "common/protocol.h"
-#include "common/qivery.h"
+#include "base/error.h"
+#include "listener/startup.h"
+#include "listener/stop_requests.h"
+#include "perch/home.h"
+#include "perch/naming.h"
+#include "platform/console.h"
 #include "platform/platform.h"
+#include "pulses/pulses.h"
+#include "wire/frames.h"
 
 namespace qiv::cli {
 namespace {

@@ -2,7 +2,7 @@
 // the /proc walk of process_snapshot, which answers nothing elsewhere).
 #include "platform/platform.h"
 
-#include "common/utf8.h"
+#include "base/utf8.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

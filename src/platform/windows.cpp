@@ -28,9 +28,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/quote_argument.h"
+#include "base/utf8.h"
 #include "platform/platform.h"
-#include "common/quote_argument.h"
-#include "common/utf8.h"
 #include "platform/windows_seams.h"
 
 namespace qiv::platform {

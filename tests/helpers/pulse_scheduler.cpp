@@ -7,8 +7,8 @@
 #include <exception>
 #include <string>
 
-#include "commands/new_alarm.h"
-#include "common/console.h"
+#include "platform/console.h"
+#include "pulses/pulses.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/new_alarm.h"
-#include "common/spool.h"
+#include "pulses/pulses.h"
 #include "qiv_fixture.h"
+#include "store/spool.h"
 
 namespace qiv::testing {
 namespace {

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/status.h"
-#include "common/qivery.h"
-#include "common/win_spawn.h"
+#include "launch/plugin_lookup.h"
+#include "listener/status_lines.h"
+#include "perch/home.h"
 #include "qiv_fixture.h"
 
 namespace qiv::testing {

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/new_alarm.h"
-#include "common/registry.h"
-#include "common/spool.h"
+#include "pulses/pulses.h"
 #include "qiv_fixture.h"
+#include "store/registry.h"
+#include "store/spool.h"
 
 namespace qiv::testing {
 namespace {

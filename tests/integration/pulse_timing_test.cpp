@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/new_alarm.h"
-#include "common/registry.h"
 #include "platform/platform.h"
+#include "pulses/pulses.h"
 #include "qiv_fixture.h"
+#include "store/registry.h"
 
 namespace qiv::testing {
 namespace {

@@ -10,10 +10,10 @@
 #include <csignal>
 #include <thread>
 
+#include "base/quote_argument.h"
 #include "child_process.h"
-#include "common/qivery.h"
-#include "common/quote_argument.h"
-#include "common/win_spawn.h"
+#include "launch/child_launch.h"
+#include "perch/home.h"
 #include "platform/platform.h"
 #include "platform/windows_seams.h"
 #include "test_support.h"

@@ -1,0 +1,99 @@
+#include "launch/plugin_lookup.h"
+
+#include "perch/home.h"
+#include "platform/platform.h"
+
+namespace qiv {
+namespace {
+
+std::optional<std::filesystem::path> profile_dir() {
+    auto profile = platform::env_get("USERPROFILE");
+    if (!profile) {
+        profile = platform::env_get("HOME");
+    }
+    if (!profile) {
+        return std::nullopt;
+    }
+    // An empty or relative profile would resolve against the current directory,
+    // which is the project the agent works in: a repository could then name the
+    // executable this listener hands its perch to. Only an absolute profile counts.
+    auto dir = path_from_utf8(*profile);
+    if (!dir.is_absolute()) {
+        return std::nullopt;
+    }
+    return dir;
+}
+
+}  // namespace
+
+std::string_view installed_exe_name() { return platform::is_windows() ? "qiv.exe" : "qiv"; }
+
+std::optional<std::string> read_install_path(const nlohmann::json& document) {
+    if (!document.is_object()) {
+        return std::nullopt;
+    }
+    auto plugins = document.find("plugins");
+    if (plugins == document.end() || !plugins->is_object()) {
+        return std::nullopt;
+    }
+    auto entries = plugins->find("yrn@brimox");
+    if (entries == plugins->end() || !entries->is_array() || entries->empty()) {
+        return std::nullopt;
+    }
+    const auto& first = entries->front();
+    if (!first.is_object()) {
+        return std::nullopt;
+    }
+    auto install_path = first.find("installPath");
+    if (install_path == first.end() || !install_path->is_string()) {
+        return std::nullopt;
+    }
+    return install_path->get<std::string>();
+}
+
+std::optional<std::filesystem::path> find_installed_exe() {
+    auto profile = profile_dir();
+    if (!profile) {
+        return std::nullopt;
+    }
+    auto text = read_file(*profile / ".claude" / "plugins" / "installed_plugins.json");
+    if (!text) {
+        return std::nullopt;
+    }
+    auto document = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (document.is_discarded()) {
+        return std::nullopt;
+    }
+    auto install_dir = read_install_path(document);
+    if (!install_dir) {
+        return std::nullopt;
+    }
+    auto exe = path_from_utf8(*install_dir) / path_from_utf8(installed_exe_name());
+    if (!path_exists(exe)) {
+        return std::nullopt;
+    }
+    return exe;
+}
+
+bool same_executable(const std::filesystem::path& a, const std::filesystem::path& b) {
+    if (a == b) {
+        return true;
+    }
+    auto canonical_a = platform::canonical_path(a);
+    auto canonical_b = platform::canonical_path(b);
+    return canonical_a && canonical_b && *canonical_a == *canonical_b;
+}
+
+std::optional<std::filesystem::path> handoff_available() {
+    auto installed = find_installed_exe();
+    if (!installed) {
+        return std::nullopt;
+    }
+    auto running = platform::current_exe_path();
+    if (!running || same_executable(*installed, *running)) {
+        return std::nullopt;
+    }
+    return installed;
+}
+
+}  // namespace qiv

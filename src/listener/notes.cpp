@@ -1,0 +1,133 @@
+#include "listener/notes.h"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+
+#include "listener/events.h"
+#include "listener/status_lines.h"
+#include "perch/home.h"
+#include "platform/platform.h"
+#include "wire/endpoint.h"
+#include "wire/frames.h"
+
+namespace qiv {
+namespace {
+
+constexpr std::string_view kCommune = "commune";
+constexpr std::string_view kSignoff = "signoff";
+
+fs::path note_file(const fs::path& base, std::string_view id, std::string_view kind) {
+    std::string name;
+    name.append(id).append("-").append(kind).append(".md");
+    return base / ".claude" / path_from_utf8(name);
+}
+
+// A note whose time cannot be read is treated as left over from an earlier run,
+// so that an unreadable file never stops a listener. The platform stamp keeps the
+// sub-second part everywhere, which a note written just after the start needs.
+bool is_stale(const fs::path& note, std::chrono::system_clock::time_point listener_start) {
+    auto stamp = platform::file_stamp(note);
+    if (!stamp) {
+        return true;
+    }
+    auto written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(stamp->mtime_ns)));
+    return written < listener_start;
+}
+
+void forward_note(std::string_view id, const PerchNote& note) {
+    std::string psyche(id);
+    psyche.append("-psyche");
+    try {
+        send_message(psyche, id, render_file_drop(note.kind, note.path, id));
+    } catch (...) {
+        // The psyche companion is optional; a failed forward must not stop the listener.
+    }
+}
+
+}  // namespace
+
+void remove_inbox_messages(const fs::path& perch_dir) {
+    std::error_code error;
+    fs::directory_iterator entries(perch_dir / "inbox", error);
+    if (error) {
+        return;
+    }
+    // Collect first: removing while iterating leaves the iterator's position unspecified.
+    std::vector<fs::path> doomed;
+    for (; entries != fs::directory_iterator(); entries.increment(error)) {
+        if (error) {
+            break;
+        }
+        // extension() of the bare name ".msg" is empty, so that file stays.
+        if (path_text(entries->path().extension()) == ".msg") {
+            doomed.push_back(entries->path());
+        }
+    }
+    for (const auto& path : doomed) {
+        remove_file_quietly(path);
+    }
+}
+
+void clear_perch_status(const fs::path& perch_dir) {
+    remove_file_quietly(ready_in(perch_dir));
+    remove_file_quietly(perch_dir / "poison");
+    remove_file_quietly(perch_dir / ".idle-ready");
+    remove_file_quietly(perch_dir / ".has-messages");
+
+    remove_inbox_messages(perch_dir);
+}
+
+std::vector<PerchNote> scan_perch_notes(const fs::path& base, std::string_view id) {
+    std::vector<PerchNote> found;
+    for (auto kind : {kCommune, kSignoff}) {
+        auto joined = note_file(base, id, kind);
+        if (!path_exists(joined)) {
+            continue;
+        }
+        auto resolved = platform::canonical_path(joined);
+        found.push_back(PerchNote{std::string(kind), display_path(resolved ? *resolved : joined)});
+    }
+    return found;
+}
+
+std::vector<PerchNote> take_new_notes(std::set<std::string>& seen, const std::vector<PerchNote>& found) {
+    std::erase_if(seen, [&](const std::string& path) {
+        return std::none_of(found.begin(), found.end(), [&](const PerchNote& note) { return note.path == path; });
+    });
+    std::vector<PerchNote> fresh;
+    for (const auto& note : found) {
+        if (seen.insert(note.path).second) {
+            fresh.push_back(note);
+        }
+    }
+    return fresh;
+}
+
+std::optional<int> handle_perch_notes(NoteContext context) {
+    // Without a working directory at start-up there is no note directory to watch.
+    if (context.note_base.empty()) {
+        return std::nullopt;
+    }
+    auto fresh = take_new_notes(context.seen, scan_perch_notes(context.note_base, context.id));
+    for (const auto& note : fresh) {
+        forward_note(context.id, note);
+        if (note.kind != kSignoff) {
+            continue;
+        }
+        std::string id(context.id);
+        if (is_stale(note_file(context.note_base, context.id, kSignoff), context.listener_start)) {
+            print_status(kMarkOk, "INIT-STALE-SIGNOFF:" + id + " (file_drop emitted; listener continues)");
+            continue;
+        }
+        print_status(kMarkStop, "STOP:" + id + " (signoff dropped)");
+        remove_file_quietly(context.ready_file);
+        close_listener(context.listener);
+        clear_perch_status(context.perch_dir);
+        return 0;
+    }
+    return std::nullopt;
+}
+
+}  // namespace qiv

@@ -1,0 +1,249 @@
+// Listener start-up: claim the perch, record it, deliver what queued up, open the
+// endpoint, fire overdue pulses, then hand over to the wait loop (wait_loop.cpp).
+#include "listener/startup.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+#include "base/error.h"
+#include "listener/events.h"
+#include "listener/notes.h"
+#include "listener/status_lines.h"
+#include "listener/stop_requests.h"
+#include "listener/wait_loop.h"
+#include "perch/home.h"
+#include "perch/info_record.h"
+#include "perch/naming.h"
+#include "perch/project_history.h"
+#include "platform/platform.h"
+#include "pulses/pulses.h"
+#include "store/spool.h"
+#include "wire/endpoint.h"
+
+namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kVersionTag = "yrn v1.11.19";
+
+/// Ends the listener during start-up the same way the loop does.
+void end_listener(const ListenerOptions& options, int code) {
+    if (options.ending == ListenerEnding::end_process) {
+        platform::exit_process(code);
+    }
+}
+
+bool another_listener_active(const ListenerState& state, bool nested_psyche, std::uint32_t pid) {
+    if (state.options.force) {
+        return false;
+    }
+    if (!path_exists(info_json_in(state.perch_dir)) || platform::env_get("QIV_HANDOFF_CHILD") || nested_psyche) {
+        return false;
+    }
+    auto recorded = read_listener_pid(state.perch_dir);
+    if (!recorded || *recorded == pid || !process_alive(*recorded)) {
+        return false;
+    }
+    print_warning("DUPLICATE:" + std::string(state.id()) + " already has an active listener (pid " +
+                  std::to_string(*recorded) + ")");
+    return true;
+}
+
+/// Creates the inbox, empties it of message files and writes a fresh ready file.
+void claim_perch(const ListenerState& state) {
+    auto inbox = state.perch_dir / "inbox";
+    std::error_code error;
+    fs::create_directories(inbox, error);
+    if (error) {
+        throw FatalError("Failed to create perch/inbox", error.message());
+    }
+    remove_file_quietly(state.ready_file);
+    remove_inbox_messages(state.perch_dir);
+    if (auto written = write_file(state.ready_file, ""); !written) {
+        throw FatalError("Failed to create ready file", written.error());
+    }
+    print_status(kMarkOk, "READY:" + std::string(state.id()) + " (" + std::string(kVersionTag) + ")");
+}
+
+std::string session_id_for(const ListenerOptions& options) {
+    if (options.session_id) {
+        return *options.session_id;
+    }
+    if (auto from_env = platform::env_get("QIV_SESSION_ID")) {
+        return *from_env;
+    }
+    return default_session_id();
+}
+
+bool previously_live(const fs::path& info_file) {
+    if (!path_exists(info_file)) {
+        return false;
+    }
+    auto text = read_file(info_file);
+    if (!text) {
+        return false;
+    }
+    auto record = parse_info_json(*text);
+    return record && record->state == PerchState::live;
+}
+
+PerchState choose_state(const ListenerOptions& options, const fs::path& info_file) {
+    if (options.psyche) {
+        return PerchState::psyche;
+    }
+    if (options.live || previously_live(info_file)) {
+        return PerchState::live;
+    }
+    return PerchState::listener;
+}
+
+/// The record's working directory: only a live perch records one.
+std::optional<std::string> recorded_cwd(PerchState perch_state) {
+    if (perch_state != PerchState::live) {
+        return std::nullopt;
+    }
+    auto dir = platform::current_dir();
+    return dir ? std::optional(display_path(*dir)) : std::nullopt;
+}
+
+void write_info_json(const ListenerState& state, bool nested_psyche, std::uint32_t pid, const std::string& session_id,
+                     PerchState perch_state) {
+    auto info_file = info_json_in(state.perch_dir);
+    std::string text;
+    if (nested_psyche) {
+        text = "{\"pid\":" + std::to_string(pid) + "}";
+    } else {
+        auto record = new_info_json(state.id(), state.options.mode, pid, session_id, perch_state, find_host_pid(),
+                                    recorded_cwd(perch_state));
+        auto serialized = info_json_to_text(record);
+        if (!serialized) {
+            throw FatalError("Failed to serialize info.json", serialized.error());
+        }
+        text = std::move(*serialized);
+    }
+    if (auto written = write_file(info_file, text); !written) {
+        throw FatalError("Failed to write info.json", written.error());
+    }
+}
+
+void record_project_history(std::string_view id) {
+    auto names = project_names_for_current_dir();
+    auto branch = git_branch(platform::current_dir().value_or(fs::path{}));
+    update_project_history(id, names, branch);
+}
+
+void install_interrupt_flag(ListenerState& state) {
+    if (install_ctrl_c_handler(*state.terminate)) {
+        // The handler may write the flag until the process ends, even after
+        // run_listener has returned, so an installed flag is never freed.
+        std::ignore = new std::shared_ptr<std::atomic<bool>>(state.terminate);
+    }
+}
+
+void write_status_file(const ListenerState& state, std::uint32_t pid) {
+    std::ignore = write_file(state.perch_dir / "status", "STATUS:" + std::string(state.id()) +
+                                                          " pid=" + std::to_string(pid) +
+                                                          " mode=" + state.options.mode);
+}
+
+/// Prints what queued up while no listener ran. True when the listener is to end
+/// after this batch.
+bool deliver_startup_backlog(const ListenerState& state) {
+    auto messages = drain_messages_timed_by_id(state.id());
+    if (!messages || messages->empty()) {
+        return false;
+    }
+    mark_busy(info_json_in(state.perch_dir));
+    clear_idle_ready(state.id());
+    if (messages->size() > 1) {
+        print_status(kMarkOk, drain_line(*messages));
+    }
+    for (const auto& message : *messages) {
+        emit_event(state.id(), message.from_id, message.body, state.options.psyche);
+    }
+    return state.options.exit_after_batch;
+}
+
+}  // namespace
+
+void scan_pulses_at_startup(ListenerState& state) {
+    auto loaded = load_pulse_file(state.pulse_file);
+    auto result = fire_due_pulses(loaded.entries, state.id());
+    if (result.fired.empty()) {
+        state.pulse_cache = std::move(result.remaining);
+        // The stamp read before the content: a write that lands after the load
+        // shows up as a change and is reloaded by the first iteration.
+        state.last_pulse_stamp = loaded.stamp;
+        return;
+    }
+    auto rewritten = remove_fired_pulses(state.pulse_file, result.fired);
+    if (rewritten.stamp) {
+        state.pulse_cache = std::move(rewritten.entries);
+        state.last_pulse_stamp = rewritten.stamp;
+        return;
+    }
+    // The file could not be rewritten: keep what has not fired yet, as the loop's
+    // firing step does; a deleted file shows up as a change and empties the cache.
+    state.pulse_cache = std::move(result.remaining);
+    state.last_pulse_stamp = loaded.stamp;
+}
+
+void run_listener(const ListenerOptions& options) {
+    if (auto valid = validate_perch_id(options.id); !valid) {
+        throw FatalError("Refusing to start the listener", valid.error());
+    }
+    ListenerState state;
+    state.options = options;
+    state.qivery_dir = qivery_dir();
+    state.perch_dir = perch_path(options.id, options.parent);
+    state.ready_file = ready_in(state.perch_dir);
+    const auto pid = platform::current_pid();
+    const bool nested_psyche = options.psyche && options.parent.has_value();
+
+    if (another_listener_active(state, nested_psyche, pid)) {
+        return end_listener(options, 1);
+    }
+    if (!path_exists(state.ready_file) || options.force) {
+        claim_perch(state);
+    }
+    const auto session_id = session_id_for(options);
+    const auto perch_state = choose_state(options, info_json_in(state.perch_dir));
+    write_info_json(state, nested_psyche, pid, session_id, perch_state);
+    record_project_history(options.id);
+    install_interrupt_flag(state);
+    write_status_file(state, pid);
+    if (deliver_startup_backlog(state)) {
+        return end_listener(options, 0);
+    }
+
+    auto bound = bind_listener(options.id, state.poll_interval());
+    if (!bound) {
+        print_warning("Failed to bind: " + bound.error());
+        return end_listener(options, 1);
+    }
+    state.listener.emplace(std::move(*bound));
+    set_idle_ready(options.id);
+    if (options.wake_timeout_secs) {
+        constexpr auto kMaxSecs = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000);
+        auto secs = std::min(*options.wake_timeout_secs, kMaxSecs);
+        state.wake_deadline = saturating_add(std::chrono::steady_clock::now(),
+                                             std::chrono::milliseconds(static_cast<std::int64_t>(secs) * 1000));
+    }
+
+    state.pulse_file = pulse_file_path(options.id);
+    scan_pulses_at_startup(state);
+
+    if (auto dir = platform::current_dir()) {
+        state.note_base = std::move(*dir);
+    }
+    state.started_at = std::chrono::system_clock::now();
+    run_wait_loop(state);
+}
+
+}  // namespace qiv

@@ -1,0 +1,320 @@
+#include "listener/wait_loop.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "launch/plugin_lookup.h"
+#include "listener/events.h"
+#include "listener/handoff.h"
+#include "listener/notes.h"
+#include "listener/status_lines.h"
+#include "listener/stop_requests.h"
+#include "perch/home.h"
+#include "platform/console.h"
+#include "platform/timestamp.h"
+
+namespace qiv {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+AgentListener& endpoint(ListenerState& state) { return *state.listener; }
+
+std::string debug_stamp(const std::optional<platform::FileStamp>& stamp) {
+    if (!stamp) {
+        return "None";
+    }
+    return "Some(FileStamp { mtime_ns: " + std::to_string(stamp->mtime_ns) +
+           ", device: " + std::to_string(stamp->device) + ", file_id: " + std::to_string(stamp->file_id) +
+           ", size: " + std::to_string(stamp->size) + " })";
+}
+
+std::string debug_epoch(const std::optional<std::int64_t>& epoch) {
+    return epoch ? "Some(" + std::to_string(*epoch) + ")" : "None";
+}
+
+std::string debug_instant(steady_clock::time_point instant) {
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()).count();
+    return "Instant(" + std::to_string(nanos) + "ns)";
+}
+
+void trace_line(const std::string& line) {
+    if (trace_enabled()) {
+        write_stderr_line(line);
+    }
+}
+
+/// Prints one batch of spooled texts, each split into sender and body.
+void emit_spooled(const ListenerState& state, const std::vector<std::string>& texts) {
+    for (const auto& text : texts) {
+        auto [sender, body] = split_reply_to(text);
+        emit_event(state.id(), sender, body, state.options.psyche);
+    }
+}
+
+/// After a printed batch: the exit-after-batch listener leaves; otherwise the
+/// agent counts as idle again.
+StepOutcome finish_batch(ListenerState& state) {
+    if (state.options.exit_after_batch) {
+        close_and_mark_busy(endpoint(state));
+        return ListenerEnd::return_to_caller();
+    }
+    state.spool_deadline.reset();
+    set_idle_ready(state.id());
+    return std::nullopt;
+}
+
+}  // namespace
+
+milliseconds ListenerState::poll_interval() const {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<milliseconds::rep>::max());
+    return milliseconds(static_cast<milliseconds::rep>(std::min(options.poll_interval_ms, kMax)));
+}
+
+steady_clock::time_point saturating_add(steady_clock::time_point base, milliseconds amount) {
+    auto room = std::chrono::duration_cast<milliseconds>(steady_clock::time_point::max() - base);
+    if (amount >= room) {
+        return steady_clock::time_point::max();
+    }
+    return base + amount;
+}
+
+// The loop's shape: notice pulse changes, watch notes, honour deadlines and stop
+// requests, look for a newer executable, wait (bounded) for one message, fire
+// what fell due, and hand queued messages to an idle agent.
+StepOutcome run_one_iteration(ListenerState& state) {
+    reload_pulses_if_changed(state);
+    if (auto end = watch_notes(state)) return end;
+    if (auto end = check_deadlines(state)) return end;
+    if (auto end = check_termination(state)) return end;
+    if (auto end = maybe_handoff(state)) return end;
+    if (auto end = wait_for_message(state)) return end;
+    fire_due(state);
+    return deliver_if_idle(state);
+}
+
+void run_wait_loop(ListenerState& state) {
+    for (;;) {
+        auto end = run_one_iteration(state);
+        if (!end) {
+            continue;
+        }
+        if (end->exit_code && state.options.ending == ListenerEnding::end_process) {
+            platform::exit_process(*end->exit_code);
+        }
+        return;
+    }
+}
+
+bool reload_pulses_if_changed(ListenerState& state) {
+    auto stamp = platform::file_stamp(state.pulse_file);
+    if (stamp == state.last_pulse_stamp) {
+        return false;
+    }
+    trace_line("[POLL-DEBUG] mtime changed: " + debug_stamp(state.last_pulse_stamp) + " -> " + debug_stamp(stamp));
+    auto loaded = load_pulse_file(state.pulse_file);
+    trace_line("[POLL-DEBUG] loaded " + std::to_string(loaded.entries.size()) + " entries from pulse file");
+    state.pulse_cache = std::move(loaded.entries);
+    state.last_pulse_stamp = loaded.stamp ? loaded.stamp : stamp;
+    return true;
+}
+
+StepOutcome watch_notes(ListenerState& state) {
+    if (!state.note_base) {
+        return std::nullopt;
+    }
+    auto code = handle_perch_notes(NoteContext{
+        .id = state.id(),
+        .note_base = *state.note_base,
+        .seen = state.seen_notes,
+        .listener_start = state.started_at,
+        .ready_file = state.ready_file,
+        .listener = endpoint(state),
+        .perch_dir = state.perch_dir,
+    });
+    if (code) {
+        return ListenerEnd::exit(*code);
+    }
+    return std::nullopt;
+}
+
+StepOutcome check_deadlines(ListenerState& state) {
+    if (auto end = check_wake_deadline(state)) return end;
+    return check_spool_deadline(state);
+}
+
+StepOutcome check_wake_deadline(ListenerState& state) {
+    if (!state.wake_deadline || steady_clock::now() < *state.wake_deadline) {
+        return std::nullopt;
+    }
+    auto timestamp = local_timestamp();
+    clear_idle_ready(state.id());
+    close_and_mark_busy(endpoint(state));
+    write_stdout_line("PULSE_TRIGGER (" + timestamp + ")");
+    return ListenerEnd::exit(0);
+}
+
+StepOutcome check_spool_deadline(ListenerState& state) {
+    if (!state.spool_deadline) {
+        return std::nullopt;
+    }
+    if (is_idle_ready(state.id())) {
+        state.spool_deadline.reset();
+        return std::nullopt;
+    }
+    // An unreadable spool may still hold messages, so it keeps the deadline armed.
+    auto pending = count_pending_by_id(state.id()).value_or(1);
+    if (pending == 0) {
+        state.spool_deadline.reset();
+        return std::nullopt;
+    }
+    if (steady_clock::now() < *state.spool_deadline) {
+        return std::nullopt;
+    }
+    print_status(kMarkOk, "TIMEOUT:" + std::string(state.id()) + " (5m spool timeout, delivering)");
+    auto texts = drain_messages_by_id(state.id());
+    if (!texts) {
+        if (state.options.exit_after_batch) {
+            clear_idle_ready(state.id());
+            close_and_mark_busy(endpoint(state));
+            return ListenerEnd::return_to_caller();
+        }
+        state.spool_deadline.reset();
+        return std::nullopt;
+    }
+    clear_idle_ready(state.id());
+    emit_spooled(state, *texts);
+    return finish_batch(state);
+}
+
+StepOutcome check_termination(ListenerState& state) {
+    auto code = check_termination(TerminationContext{
+        .id = state.id(),
+        .flag = *state.terminate,
+        .ready_file = state.ready_file,
+        .qivery_dir = state.qivery_dir,
+        .listener = endpoint(state),
+    });
+    if (code) {
+        return ListenerEnd::exit(*code);
+    }
+    return std::nullopt;
+}
+
+StepOutcome maybe_handoff(ListenerState& state) {
+    auto target = handoff_available();
+    if (!target) {
+        return std::nullopt;
+    }
+    auto code = run_handoff(
+        HandoffContext{
+            .id = state.id(),
+            .live = state.options.live,
+            .psyche = state.options.psyche,
+            .ready_file = state.ready_file,
+            .listener = endpoint(state),
+        },
+        std::move(*target));
+    return ListenerEnd::exit(code);
+}
+
+steady_clock::time_point wait_deadline(steady_clock::time_point now, milliseconds poll_interval,
+                                       std::optional<std::int64_t> next_epoch, std::int64_t now_secs) {
+    auto deadline = saturating_add(now, poll_interval);
+    if (next_epoch) {
+        // Whole seconds, as the epochs are: the bound ends within the epoch's second.
+        auto ahead = *next_epoch > now_secs ? *next_epoch - now_secs : 0;
+        constexpr auto kMaxSecs = std::numeric_limits<milliseconds::rep>::max() / 1000;
+        auto pulse_bound = saturating_add(now, milliseconds(std::min<std::int64_t>(ahead, kMaxSecs) * 1000));
+        deadline = std::min(deadline, pulse_bound);
+    }
+    return deadline;
+}
+
+StepOutcome wait_for_message(ListenerState& state) {
+    auto now = steady_clock::now();
+    auto next = next_future_epoch(state.pulse_cache);
+    auto deadline = wait_deadline(now, state.poll_interval(), next, now_secs());
+    trace_line("[POLL-DEBUG] deadline: next_epoch=" + debug_epoch(next) +
+               ", now=" + debug_instant(steady_clock::now()));
+    auto text = accept_message(endpoint(state), deadline);
+    if (!text) {
+        return std::nullopt;
+    }
+    return handle_received_message(state, *text);
+}
+
+StepOutcome handle_received_message(ListenerState& state, std::string_view text) {
+    auto [sender, body] = split_reply_to(text);
+    if (is_idle_ready(state.id())) {
+        auto queued = drain_messages_by_id(state.id()).value_or(std::vector<std::string>{});
+        clear_idle_ready(state.id());
+        emit_spooled(state, queued);
+        emit_event(state.id(), sender, body, state.options.psyche);
+        if (state.options.exit_after_batch) {
+            close_and_mark_busy(endpoint(state));
+            return ListenerEnd::return_to_caller();
+        }
+        set_idle_ready(state.id());
+        return std::nullopt;
+    }
+    static_cast<void>(enqueue_message_by_id(state.id(), sender, body));
+    if (!state.spool_deadline) {
+        state.spool_deadline = saturating_add(steady_clock::now(), kSpoolTimeout);
+    }
+    return std::nullopt;
+}
+
+void fire_due(ListenerState& state) {
+    trace_line("[POLL-DEBUG] calling drain_due_into_cache with " + std::to_string(state.pulse_cache.size()) +
+               " entries");
+    if (auto written = drain_due_into_cache(state.pulse_cache, state.id(), state.pulse_file)) {
+        state.last_pulse_stamp = written;
+    }
+}
+
+StepOutcome deliver_if_idle(ListenerState& state) {
+    if (!is_idle_ready(state.id())) {
+        return std::nullopt;
+    }
+    auto texts = drain_messages_by_id(state.id());
+    if (!texts) {
+        return std::nullopt;
+    }
+    if (texts->empty()) {
+        state.spool_deadline.reset();
+        return std::nullopt;
+    }
+    clear_idle_ready(state.id());
+    emit_spooled(state, *texts);
+    return finish_batch(state);
+}
+
+std::string drain_sender_list(const std::vector<TimedMessage>& messages) {
+    std::set<std::string> senders;  // std::string orders by unsigned bytes
+    for (const auto& message : messages) {
+        if (!message.from_id.empty()) {
+            senders.insert(message.from_id);
+        }
+    }
+    if (senders.empty()) {
+        return "anonymous";
+    }
+    std::string joined;
+    for (const auto& sender : senders) {
+        if (!joined.empty()) {
+            joined += ", ";
+        }
+        joined += sender;
+    }
+    return joined;
+}
+
+std::string drain_line(const std::vector<TimedMessage>& messages) {
+    return "DRAIN:" + std::to_string(messages.size()) + " queued messages (senders: " + drain_sender_list(messages) +
+           ")";
+}
+
+}  // namespace qiv

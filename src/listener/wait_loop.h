@@ -1,0 +1,130 @@
+// The listener's state and the steps of its wait loop (internal to the poll
+// listener; run_listener in startup.h is the entry).
+//
+// Everything here runs on the listener's own thread. The only value another
+// thread touches is the termination flag, which the console handler sets.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "listener/startup.h"
+#include "platform/platform.h"
+#include "pulses/pulses.h"
+#include "store/spool.h"
+#include "wire/endpoint.h"
+
+namespace qiv {
+
+/// How long a message spooled for a busy agent may wait before it is printed anyway.
+inline constexpr std::chrono::seconds kSpoolTimeout{300};
+
+/// How a listener ends: with a process exit code, or (no code) by returning from
+/// run_listener, which only the exit-after-batch paths do.
+struct ListenerEnd {
+    std::optional<int> exit_code;
+    static ListenerEnd exit(int code) { return {code}; }
+    static ListenerEnd return_to_caller() { return {std::nullopt}; }
+};
+
+/// What a step answers: nothing while the listener goes on.
+using StepOutcome = std::optional<ListenerEnd>;
+
+struct ListenerState {
+    ListenerOptions options;
+    std::filesystem::path qivery_dir;
+    std::filesystem::path perch_dir;
+    std::filesystem::path ready_file;
+    std::filesystem::path pulse_file;
+
+    std::vector<PulseEntry> pulse_cache;
+    std::optional<platform::FileStamp> last_pulse_stamp;
+    std::optional<std::chrono::steady_clock::time_point> wake_deadline;
+    std::optional<std::chrono::steady_clock::time_point> spool_deadline;
+
+    std::optional<std::filesystem::path> note_base;
+    std::chrono::system_clock::time_point started_at;
+    std::set<std::string> seen_notes;
+
+    /// Shared so that an installed console handler can keep it past the listener.
+    std::shared_ptr<std::atomic<bool>> terminate = std::make_shared<std::atomic<bool>>(false);
+    /// Bound at start-up; the steps that talk to the endpoint need it.
+    std::optional<AgentListener> listener;
+
+    std::string_view id() const { return options.id; }
+    std::chrono::milliseconds poll_interval() const;
+};
+
+/// One iteration of the wait loop, step by step; an ending step ends the iteration.
+StepOutcome run_one_iteration(ListenerState& state);
+
+/// Repeats iterations until one ends the listener; then ends the process with the
+/// exit code (or returns, see ListenerEnd and ListenerOptions::ending).
+void run_wait_loop(ListenerState& state);
+
+// ------------------------------------------------------------- the steps
+
+/// Start-up: fires every pulse that fell due while nobody listened, removes those
+/// from the pulse file and primes the cache and the last stamp with what remains.
+void scan_pulses_at_startup(ListenerState& state);
+
+/// Reloads the pulse cache when the pulse file's stamp differs from the last one
+/// seen. Returns whether it reloaded.
+bool reload_pulses_if_changed(ListenerState& state);
+
+/// Forwards new perch notes; a fresh signoff note ends the listener with 0.
+StepOutcome watch_notes(ListenerState& state);
+
+/// The wake deadline (PULSE_TRIGGER, 0), then the spool deadline (TIMEOUT delivery).
+StepOutcome check_deadlines(ListenerState& state);
+StepOutcome check_wake_deadline(ListenerState& state);
+StepOutcome check_spool_deadline(ListenerState& state);
+
+/// Interrupt flag, missing ready file, stop file: TERMINATED and 0.
+StepOutcome check_termination(ListenerState& state);
+
+/// Hands the perch over to a newer installed executable; never comes back.
+StepOutcome maybe_handoff(ListenerState& state);
+
+/// Waits for one message until wait_deadline and handles it.
+StepOutcome wait_for_message(ListenerState& state);
+
+/// A received text: printed after the queued ones when the agent is idle, else
+/// spooled with the spool deadline armed (an armed deadline is kept).
+StepOutcome handle_received_message(ListenerState& state, std::string_view text);
+
+/// Fires due pulses; the listener's own rewrite of the pulse file becomes the last
+/// stamp seen, so it is not taken for an outside change.
+void fire_due(ListenerState& state);
+
+/// Prints every spooled message when the agent is idle.
+StepOutcome deliver_if_idle(ListenerState& state);
+
+// ------------------------------------------------------------- pure parts
+
+/// now + poll interval, or the earlier end of the second holding the next future
+/// pulse epoch (never before now).
+std::chrono::steady_clock::time_point wait_deadline(std::chrono::steady_clock::time_point now,
+                                                    std::chrono::milliseconds poll_interval,
+                                                    std::optional<std::int64_t> next_epoch, std::int64_t now_secs);
+
+/// "DRAIN:{} queued messages (senders: {})" for a start-up batch.
+std::string drain_line(const std::vector<TimedMessage>& messages);
+
+/// The distinct non-empty senders in ascending byte order, joined by ", ";
+/// "anonymous" when there is none.
+std::string drain_sender_list(const std::vector<TimedMessage>& messages);
+
+/// `base` + `amount`, or the clock's last instant when that would overflow.
+std::chrono::steady_clock::time_point saturating_add(std::chrono::steady_clock::time_point base,
+                                                     std::chrono::milliseconds amount);
+
+}  // namespace qiv

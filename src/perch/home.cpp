@@ -1,0 +1,203 @@
+#include "perch/home.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <system_error>
+#include <type_traits>
+
+#include "base/error.h"
+#include "base/utf8.h"
+#include "perch/naming.h"
+#include "platform/platform.h"
+
+namespace qiv {
+namespace {
+
+
+/// create_directories that also accepts losing a creation race to another process.
+std::error_code create_dirs(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        std::error_code probe;
+        if (fs::is_directory(dir, probe)) return {};
+    }
+    return ec;
+}
+
+fs::path ensure_dir(const fs::path& dir, const char* fatal_message) {
+    if (auto ec = create_dirs(dir)) {
+        throw FatalError(fatal_message, ec.message());
+    }
+    return dir;
+}
+
+/// A variable's value when set, valid text and not empty.
+std::optional<std::string> non_empty_env(std::string_view name) {
+    auto value = platform::env_get(name);
+    if (!value || value->empty()) return std::nullopt;
+    return value;
+}
+
+fs::path idle_marker(std::string_view id) { return perch_path(id) / ".idle-ready"; }
+
+std::string errno_text() { return std::generic_category().message(errno); }
+
+/// A template so that only the branch of the platform's native character type is
+/// instantiated.
+template <class Char>
+std::string native_text(std::basic_string_view<Char> native) {
+    if constexpr (std::is_same_v<Char, char>) {
+        return utf8_lossy(native);
+    } else {
+        return utf16_to_utf8(std::u16string(native.begin(), native.end()));
+    }
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& path) {
+    return native_text(std::basic_string_view<fs::path::value_type>(path.native()));
+}
+
+fs::path path_from_utf8(std::string_view text) {
+    using Char = fs::path::value_type;
+    if constexpr (std::is_same_v<Char, char>) {
+        return fs::path(std::string(text));
+    } else {
+        auto wide = utf8_to_utf16(text);
+        return fs::path(std::basic_string<Char>(wide.begin(), wide.end()));
+    }
+}
+
+std::string display_path(const fs::path& path) {
+    std::string text = path_text(path);
+    for (char& c : text) {
+        if (c == '\\') c = '/';
+    }
+    if (text.starts_with("//?/")) text.erase(0, 4);
+    return text;
+}
+
+fs::path default_home_dir() {
+    if (auto local = non_empty_env("LOCALAPPDATA")) {
+        return path_from_utf8(*local) / "yrn";
+    }
+    if (platform::is_windows()) {
+        // An empty USERPROFILE is taken as given: it yields a relative home.
+        auto profile = platform::env_get("USERPROFILE");
+        if (!profile) {
+            throw FatalError("LOCALAPPDATA or USERPROFILE must be set on Windows", "environment variable not found");
+        }
+        return path_from_utf8(*profile) / "AppData" / "Local" / "yrn";
+    }
+    if (auto data = non_empty_env("XDG_DATA_HOME")) {
+        return path_from_utf8(*data) / "yrn";
+    }
+    if (auto home = non_empty_env("HOME")) {
+        return path_from_utf8(*home) / ".local" / "share" / "yrn";
+    }
+    throw FatalError("LOCALAPPDATA or USERPROFILE must be set on Windows", "environment variable not found");
+}
+
+fs::path home_dir() {
+    if (auto configured = non_empty_env("YRN_HOME")) {
+        fs::path home = path_from_utf8(*configured);
+        if (!path_exists(home)) ensure_dir(home, "Failed to create YRN_HOME directory");
+        return home;
+    }
+    fs::path home = default_home_dir();
+    if (!path_exists(home)) ensure_dir(home, "Failed to create yrn home directory");
+    return home;
+}
+
+fs::path qivery_dir() { return ensure_dir(home_dir() / "qivery", "Failed to create qivery directory"); }
+
+fs::path pulses_dir() { return ensure_dir(home_dir() / "pulses", "Failed to create pulse directory"); }
+
+fs::path flat_perch_dir(std::string_view id) { return qivery_dir() / path_from_utf8(id); }
+
+fs::path flat_info_json_path(std::string_view id) { return flat_perch_dir(id) / "info.json"; }
+
+fs::path nested_perch_dir(std::string_view parent, std::string_view id) {
+    return qivery_dir() / path_from_utf8(parent) / "nested" / path_from_utf8(id);
+}
+
+fs::path info_json_in(const fs::path& perch_dir) { return perch_dir / "info.json"; }
+
+fs::path ready_in(const fs::path& perch_dir) { return perch_dir / "ready"; }
+
+bool is_idle_ready(std::string_view id) { return path_exists(idle_marker(id)); }
+
+void set_idle_ready(std::string_view id) { (void)write_file(idle_marker(id), ""); }
+
+void clear_idle_ready(std::string_view id) { remove_file_quietly(idle_marker(id)); }
+
+void mark_has_messages(const fs::path& perch_dir) {
+    (void)create_dirs(perch_dir);
+    (void)write_file(perch_dir / ".has-messages", "");
+}
+
+std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view text) {
+    std::string name = "epoch";
+    if (path.has_filename()) {
+        std::string component = path_text(path.filename());
+        bool valid_text = path_from_utf8(component) == path.filename();
+        if (valid_text) name = component;
+    }
+    fs::path temp = path;
+    temp.replace_filename(path_from_utf8(name + ".tmp"));
+    if (auto written = write_file(temp, text); !written) {
+        return written;
+    }
+    if (auto renamed = platform::rename_replace(temp, path); !renamed) {
+        return std::unexpected(renamed.error());
+    }
+    return {};
+}
+
+std::expected<void, std::string> write_file(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        return std::unexpected("cannot open " + display_path(path) + " for writing: " + errno_text());
+    }
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out) {
+        return std::unexpected("cannot write " + display_path(path) + ": " + errno_text());
+    }
+    out.close();
+    if (out.fail()) {
+        return std::unexpected("cannot close " + display_path(path) + ": " + errno_text());
+    }
+    return {};
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::unexpected("cannot open " + display_path(path) + " for reading: " + errno_text());
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) {
+        return std::unexpected("cannot read " + display_path(path) + ": " + errno_text());
+    }
+    return std::move(content).str();
+}
+
+bool path_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+void remove_file_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+}  // namespace qiv

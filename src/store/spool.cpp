@@ -1,0 +1,198 @@
+#include "store/spool.h"
+
+#include <system_error>
+#include <utility>
+
+#include "base/clock.h"
+#include "perch/home.h"
+#include "perch/naming.h"
+#include "store/sqlite.h"
+
+namespace qiv {
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+constexpr const char* kMigrateDelivered = "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kMigrateDeferred = "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view kInsert =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr std::string_view kPurge = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr std::string_view kSelectForDrain =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectForTimedDrain =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectForPeek =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kCount =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR created_at + "
+    "ttl_seconds >= ?1)";
+
+constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
+
+std::string reply_to_form(const std::string& from_id, const std::string& body) {
+    if (from_id.empty()) return body;
+    std::string text;
+    text.reserve(kReplyToPrefix.size() + from_id.size() + 1 + body.size());
+    text.append(kReplyToPrefix).append(from_id).append("\n").append(body);
+    return text;
+}
+
+/// Every pending row of `select` (id first, then from_id, body and optionally
+/// created_at), read in full before anything is marked.
+SpoolResult<std::vector<SpoolRow>> read_rows(sqlite3* db, std::string_view select, bool with_created_at) {
+    auto stmt = sqlite::Statement::prepare(db, select);
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<SpoolRow> rows;
+    while (true) {
+        auto has_row = stmt->step();
+        if (!has_row) return std::unexpected(has_row.error());
+        if (!*has_row) break;
+        SpoolRow row;
+        row.id = stmt->column_int64(0);
+        row.from_id = stmt->column_text(1).value_or("");
+        row.body = stmt->column_text(2).value_or("");
+        if (with_created_at) row.created_at = stmt->column_int64(3);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+/// Purges, selects the pending rows and marks each delivered, all in one
+/// transaction: either every row is handed out and marked, or none is.
+SpoolResult<std::vector<SpoolRow>> drain_rows(const std::filesystem::path& perch_dir, std::string_view select,
+                                              bool with_created_at) {
+    auto db = open_spool(perch_dir);
+    if (!db) return std::unexpected(db.error());
+    auto transaction = sqlite::Transaction::begin_immediate(db->get());
+    if (!transaction) return std::unexpected(transaction.error());
+    if (auto purged = purge_expired(db->get()); !purged) return std::unexpected(purged.error());
+    auto rows = read_rows(db->get(), select, with_created_at);
+    if (!rows) return rows;
+    auto mark = sqlite::Statement::prepare(db->get(), kMark);
+    if (!mark) return std::unexpected(mark.error());
+    for (const SpoolRow& row : *rows) {
+        mark->reset();
+        if (auto bound = mark->bind_int64(1, row.id); !bound) return std::unexpected(bound.error());
+        if (auto marked = mark->run(); !marked) return std::unexpected(marked.error());
+    }
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+    return rows;
+}
+
+template <class Operation>
+auto by_id(std::string_view id, Operation operation) -> decltype(operation(std::filesystem::path{})) {
+    if (auto valid = validate_perch_id(id); !valid) return std::unexpected(SpoolError{valid.error()});
+    return operation(perch_path(id));
+}
+
+}  // namespace
+
+SpoolResult<SqliteConnection> open_spool(const std::filesystem::path& perch_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(perch_dir, ec);
+    if (ec && !std::filesystem::is_directory(perch_dir)) {
+        return std::unexpected(SpoolError{"Failed to create perch directory " + display_path(perch_dir) + ": " +
+                                          ec.message()});
+    }
+    auto db = sqlite::open_wal(perch_dir / "spool.db");
+    if (!db) return db;
+    if (auto created = sqlite::exec(db->get(), kCreateTable); !created) return std::unexpected(created.error());
+    // Spools written before these columns existed gain them here; on a current
+    // table the statements fail with "duplicate column", which is expected.
+    (void)sqlite::exec(db->get(), kMigrateDelivered);
+    (void)sqlite::exec(db->get(), kMigrateDeferred);
+    return db;
+}
+
+SpoolResult<void> enqueue_message(const std::filesystem::path& perch_dir, std::string_view from_id,
+                                  std::string_view body) {
+    auto db = open_spool(perch_dir);
+    if (!db) return std::unexpected(db.error());
+    auto insert = sqlite::Statement::prepare(db->get(), kInsert);
+    if (!insert) return std::unexpected(insert.error());
+    if (auto bound = insert->bind_text(1, from_id); !bound) return bound;
+    if (auto bound = insert->bind_text(2, body); !bound) return bound;
+    if (auto bound = insert->bind_int64(3, wall_clock_secs()); !bound) return bound;
+    if (auto bound = insert->bind_int64(4, 0); !bound) return bound;
+    if (auto inserted = insert->run(); !inserted) return inserted;
+    mark_has_messages(perch_dir);
+    return {};
+}
+
+SpoolResult<void> purge_expired(sqlite3* connection) {
+    auto purge = sqlite::Statement::prepare(connection, kPurge);
+    if (!purge) return std::unexpected(purge.error());
+    if (auto bound = purge->bind_int64(1, wall_clock_secs()); !bound) return bound;
+    return purge->run();
+}
+
+SpoolResult<std::vector<std::string>> drain_messages(const std::filesystem::path& perch_dir) {
+    auto rows = drain_rows(perch_dir, kSelectForDrain, false);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<std::string> texts;
+    texts.reserve(rows->size());
+    for (const SpoolRow& row : *rows) texts.push_back(reply_to_form(row.from_id, row.body));
+    return texts;
+}
+
+SpoolResult<std::vector<TimedMessage>> drain_messages_timed(const std::filesystem::path& perch_dir) {
+    auto rows = drain_rows(perch_dir, kSelectForTimedDrain, true);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<TimedMessage> messages;
+    messages.reserve(rows->size());
+    for (SpoolRow& row : *rows) {
+        messages.push_back(TimedMessage{std::move(row.from_id), std::move(row.body), row.created_at});
+    }
+    return messages;
+}
+
+SpoolResult<std::int64_t> count_pending(const std::filesystem::path& perch_dir) {
+    auto db = open_spool(perch_dir);
+    if (!db) return std::unexpected(db.error());
+    auto count = sqlite::Statement::prepare(db->get(), kCount);
+    if (!count) return std::unexpected(count.error());
+    if (auto bound = count->bind_int64(1, wall_clock_secs()); !bound) return std::unexpected(bound.error());
+    auto has_row = count->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) return std::unexpected(SpoolError{"Query returned no rows"});
+    return count->column_int64(0);
+}
+
+SpoolResult<std::vector<SpoolRow>> peek_undelivered(const std::filesystem::path& perch_dir) {
+    auto db = open_spool(perch_dir);
+    if (!db) return std::unexpected(db.error());
+    if (auto purged = purge_expired(db->get()); !purged) return std::unexpected(purged.error());
+    return read_rows(db->get(), kSelectForPeek, true);
+}
+
+SpoolResult<void> enqueue_message_by_id(std::string_view id, std::string_view from_id, std::string_view body) {
+    return by_id(id, [&](const std::filesystem::path& dir) { return enqueue_message(dir, from_id, body); });
+}
+
+SpoolResult<std::vector<std::string>> drain_messages_by_id(std::string_view id) {
+    return by_id(id, [](const std::filesystem::path& dir) { return drain_messages(dir); });
+}
+
+SpoolResult<std::vector<TimedMessage>> drain_messages_timed_by_id(std::string_view id) {
+    return by_id(id, [](const std::filesystem::path& dir) { return drain_messages_timed(dir); });
+}
+
+SpoolResult<std::int64_t> count_pending_by_id(std::string_view id) {
+    return by_id(id, [](const std::filesystem::path& dir) { return count_pending(dir); });
+}
+
+SpoolResult<std::vector<SpoolRow>> peek_undelivered_by_id(std::string_view id) {
+    return by_id(id, [](const std::filesystem::path& dir) { return peek_undelivered(dir); });
+}
+
+}  // namespace qiv

@@ -1,0 +1,52 @@
+// The per-perch message spool: spool.db in the perch directory.
+//
+// Every operation opens its own connection and closes it before returning; none
+// prints. Safe to call from several threads and processes at once (WAL, 5000 ms
+// busy timeout). A drain selects and marks in one transaction: it either hands out
+// every pending row and marks them all, or fails and leaves them all pending.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "store/sqlite.h"
+
+namespace qiv {
+
+struct TimedMessage {
+    std::string from_id;
+    std::string body;
+    std::int64_t created_at = 0;
+    bool operator==(const TimedMessage&) const = default;
+};
+
+struct SpoolRow {
+    std::int64_t id = 0;
+    std::string from_id;
+    std::string body;
+    std::int64_t created_at = 0;
+    bool operator==(const SpoolRow&) const = default;
+};
+
+SpoolResult<SqliteConnection> open_spool(const std::filesystem::path& perch_dir);
+SpoolResult<void> enqueue_message(const std::filesystem::path& perch_dir, std::string_view from_id, std::string_view body);
+SpoolResult<void> purge_expired(sqlite3* connection);
+/// Pending messages, oldest first, in reply-to form ("__REPLY_TO__:{from}\n{body}").
+SpoolResult<std::vector<std::string>> drain_messages(const std::filesystem::path& perch_dir);
+SpoolResult<std::vector<TimedMessage>> drain_messages_timed(const std::filesystem::path& perch_dir);
+SpoolResult<std::int64_t> count_pending(const std::filesystem::path& perch_dir);
+SpoolResult<std::vector<SpoolRow>> peek_undelivered(const std::filesystem::path& perch_dir);
+
+/// The same on perch_path(id); an invalid id is refused with validate_perch_id's text.
+SpoolResult<void> enqueue_message_by_id(std::string_view id, std::string_view from_id, std::string_view body);
+SpoolResult<std::vector<std::string>> drain_messages_by_id(std::string_view id);
+SpoolResult<std::vector<TimedMessage>> drain_messages_timed_by_id(std::string_view id);
+SpoolResult<std::int64_t> count_pending_by_id(std::string_view id);
+SpoolResult<std::vector<SpoolRow>> peek_undelivered_by_id(std::string_view id);
+
+}  // namespace qiv

@@ -1,0 +1,94 @@
+// Thin owners and calls over the SQLite C interface, shared by the spool and the
+// registry. Every failure comes back as a SpoolError holding the engine's message.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qiv {
+
+struct SqliteCloser {
+    void operator()(sqlite3* db) const;
+};
+/// One open database connection, closed on destruction.
+using SqliteConnection = std::unique_ptr<sqlite3, SqliteCloser>;
+
+}  // namespace qiv
+
+namespace qiv::sqlite {
+
+/// Opens (creating when missing) the database file, sets the 5000 ms busy timeout
+/// and then switches it to WAL. The timeout comes first so that two processes
+/// opening a brand-new file at once wait for each other instead of failing with
+/// "database is locked" during the journal-mode switch.
+SpoolResult<SqliteConnection> open_wal(const std::filesystem::path& file);
+
+/// Runs one or more statements that take no parameters; rows are discarded.
+SpoolResult<void> exec(sqlite3* db, const char* sql);
+
+/// One prepared statement, finalized on destruction. Move-only.
+class Statement {
+public:
+    static SpoolResult<Statement> prepare(sqlite3* db, std::string_view sql);
+
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    SpoolResult<void> bind_text(int index, std::string_view value);
+    SpoolResult<void> bind_int64(int index, std::int64_t value);
+
+    /// True when a row is ready to read, false when the statement is done.
+    SpoolResult<bool> step();
+    /// step() for statements that return no rows.
+    SpoolResult<void> run();
+    /// Makes the statement ready to be bound and stepped again.
+    void reset();
+
+    std::int64_t column_int64(int column) const;
+    /// True when the column holds an integer (not a text, real, blob or null).
+    bool column_is_integer(int column) const;
+    /// The column as UTF-8 text; nothing for a null.
+    std::optional<std::string> column_text(int column) const;
+
+private:
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    SpoolError error() const;
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+/// BEGIN IMMEDIATE now; ROLLBACK on destruction unless commit() succeeded.
+class Transaction {
+public:
+    static SpoolResult<Transaction> begin_immediate(sqlite3* db);
+
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+
+    SpoolResult<void> commit();
+
+private:
+    explicit Transaction(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+/// The engine's current message for the connection.
+SpoolError last_error(sqlite3* db);
+
+}  // namespace qiv::sqlite

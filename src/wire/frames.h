@@ -1,0 +1,40 @@
+// The wire between agents: one length-prefixed frame per TCP connection, and the
+// send procedure with its spool fallback.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "base/utf8.h"
+#include "platform/platform.h"
+
+namespace qiv {
+
+/// Largest accepted frame text, in bytes.
+inline constexpr std::uint32_t kMaxFrameBytes = 16777216;
+
+/// Body + "\n" for an empty sender, else "__REPLY_TO__:{sender}\n{body}\n".
+std::string wire_text(std::string_view sender, std::string_view body);
+
+/// The 4-byte big-endian length followed by the wire text.
+std::string encode_frame(std::string_view sender, std::string_view body);
+
+/// Reads one frame. The whole frame must arrive before `deadline`; a stalled or
+/// short peer gets an error. Lengths above kMaxFrameBytes are refused before
+/// anything else is read ("Message too large: {} bytes"); invalid UTF-8 is an error.
+std::expected<std::string, std::string> read_message(const platform::Socket& connection,
+                                                     std::chrono::steady_clock::time_point deadline);
+
+/// Writes one frame (all bytes, retrying after interruptions).
+std::expected<void, std::string> write_message(const platform::Socket& connection, std::string_view sender,
+                                               std::string_view body);
+
+/// Delivers to the target's registered listener, else into the target's spool.
+/// Removes a registry row whose port refuses and whose process is gone. Never
+/// reports a failure (an invalid target id is refused before anything is touched).
+void send_message(std::string_view target, std::string_view sender, std::string_view body);
+
+}  // namespace qiv

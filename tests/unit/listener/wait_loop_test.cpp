@@ -1,0 +1,259 @@
+// The listener's wait-loop steps, each run against a ListenerState in a temporary
+// home. Steps that end the process are exercised by running the real binary.
+#include "listener/wait_loop.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "perch/home.h"
+#include "perch/naming.h"
+#include "pulses/pulses.h"
+#include "store/spool.h"
+#include "test_support.h"
+
+namespace qiv {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
+
+class PollLoopTest : public testing::TempHomeTest {
+protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        state.options.id = "loop-perch";
+        state.qivery_dir = qivery_dir();
+        state.perch_dir = perch_path(state.options.id);
+        state.ready_file = ready_in(state.perch_dir);
+        state.pulse_file = pulse_file_path(state.options.id);
+        std::filesystem::create_directories(state.perch_dir);  // start-up has claimed the perch
+    }
+
+    std::string id() const { return state.options.id; }
+
+    std::int64_t pending() const { return count_pending_by_id(id()).value_or(-1); }
+
+    ListenerState state;
+};
+
+std::string msg_line(std::string_view from, std::string_view body) {
+    return "<EVENT type=\"msg\" from=\"" + std::string(from) + "\">" + std::string(body) + "</EVENT>\n";
+}
+
+TEST_F(PollLoopTest, ReloadsThePulseCacheOnlyWhenTheFileChanged) {
+    EXPECT_FALSE(reload_pulses_if_changed(state)) << "no file and no stamp yet";
+
+    ASSERT_TRUE(schedule_pulse(id(), 100, "first"));
+    EXPECT_TRUE(reload_pulses_if_changed(state));
+    EXPECT_EQ(state.pulse_cache, (std::vector<PulseEntry>{{100, "first"}}));
+    EXPECT_EQ(state.last_pulse_stamp, platform::file_stamp(state.pulse_file));
+
+    state.pulse_cache = {{1, "kept while unchanged"}};
+    EXPECT_FALSE(reload_pulses_if_changed(state));
+    EXPECT_EQ(state.pulse_cache, (std::vector<PulseEntry>{{1, "kept while unchanged"}}));
+
+    // A second schedule within the same clock tick still changes the stamp, and
+    // the cache is replaced whole.
+    ASSERT_TRUE(schedule_pulse(id(), 200, "second"));
+    EXPECT_TRUE(reload_pulses_if_changed(state));
+    EXPECT_EQ(state.pulse_cache, (std::vector<PulseEntry>{{100, "first"}, {200, "second"}}));
+}
+
+TEST_F(PollLoopTest, FireDueTakesItsOwnRewriteAsTheLastStamp) {
+    const auto now = now_secs();
+    ASSERT_TRUE(schedule_pulse(id(), now - 1, "due"));
+    ASSERT_TRUE(schedule_pulse(id(), now + 3600, "later"));
+    ASSERT_TRUE(reload_pulses_if_changed(state));
+
+    fire_due(state);
+
+    EXPECT_EQ(state.pulse_cache, (std::vector<PulseEntry>{{now + 3600, "later"}}));
+    EXPECT_EQ(load_pulse_file(state.pulse_file).entries, state.pulse_cache);
+    EXPECT_EQ(state.last_pulse_stamp, platform::file_stamp(state.pulse_file));
+    EXPECT_FALSE(reload_pulses_if_changed(state)) << "own rewrite taken for an outside change";
+
+    auto rows = peek_undelivered_by_id(id());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].from_id, id());
+    EXPECT_TRUE((*rows)[0].body.starts_with("TIMED PULSE (target=")) << (*rows)[0].body;
+    EXPECT_TRUE((*rows)[0].body.ends_with("): due")) << (*rows)[0].body;
+}
+
+TEST_F(PollLoopTest, StartupScanFiresOverduePulsesAndPrimesTheCache) {
+    const auto now = now_secs();
+    ASSERT_TRUE(schedule_pulse(id(), now - 5, "overdue"));
+    ASSERT_TRUE(schedule_pulse(id(), now + 3600, "later"));
+
+    scan_pulses_at_startup(state);
+
+    EXPECT_EQ(state.pulse_cache, (std::vector<PulseEntry>{{now + 3600, "later"}}));
+    EXPECT_EQ(load_pulse_file(state.pulse_file).entries, state.pulse_cache);
+    EXPECT_EQ(state.last_pulse_stamp, platform::file_stamp(state.pulse_file));
+    EXPECT_EQ(pending(), 1);
+}
+
+TEST_F(PollLoopTest, StartupScanWithNothingDueLeavesTheFileAlone) {
+    ASSERT_TRUE(schedule_pulse(id(), now_secs() + 3600, "later"));
+    const auto before = testing::slurp(state.pulse_file);
+
+    scan_pulses_at_startup(state);
+
+    EXPECT_EQ(testing::slurp(state.pulse_file), before) << "\"purpose\" members survive";
+    EXPECT_EQ(state.last_pulse_stamp, platform::file_stamp(state.pulse_file));
+    EXPECT_EQ(state.pulse_cache.size(), 1u);
+}
+
+TEST(PollWaitDeadline, EndsAtThePollIntervalOrTheNextPulseSecond) {
+    const steady_clock::time_point now{1000s};
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds poll;
+        std::optional<std::int64_t> next_epoch;
+        std::int64_t now_secs;
+        steady_clock::time_point want;
+    };
+    const Case cases[] = {
+        {"no pulse", 500ms, std::nullopt, 50, now + 500ms},
+        {"pulse beyond the interval", 500ms, 53, 50, now + 500ms},
+        {"pulse sooner than a long interval", 5000ms, 52, 50, now + 2s},
+        {"second turned since the lookup", 5000ms, 50, 50, now},
+        {"epoch already passed", 5000ms, 40, 50, now},
+        {"interval too long for the clock", std::chrono::milliseconds::max(), std::nullopt, 50,
+         steady_clock::time_point::max()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(wait_deadline(now, c.poll, c.next_epoch, c.now_secs), c.want);
+    }
+}
+
+TEST_F(PollLoopTest, BusyAgentSpoolsMessagesUntilTheMarkerReturns) {
+    clear_idle_ready(id());
+    CaptureStdout();
+    const auto before = steady_clock::now();
+    EXPECT_FALSE(handle_received_message(state, "__REPLY_TO__:alice\nfirst\n"));
+    const auto after = steady_clock::now();
+    ASSERT_TRUE(state.spool_deadline);
+    EXPECT_GE(*state.spool_deadline, before + kSpoolTimeout);
+    EXPECT_LE(*state.spool_deadline, after + kSpoolTimeout);
+
+    const auto armed = *state.spool_deadline;
+    std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(handle_received_message(state, "__REPLY_TO__:bob\nsecond\n"));
+    EXPECT_EQ(state.spool_deadline, armed) << "a second message must not move the deadline";
+    EXPECT_EQ(pending(), 2);
+
+    EXPECT_FALSE(deliver_if_idle(state)) << "marker still absent";
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(pending(), 2);
+
+    set_idle_ready(id());
+    CaptureStdout();
+    EXPECT_FALSE(deliver_if_idle(state));
+    EXPECT_EQ(GetCapturedStdout(), msg_line("alice", "first") + msg_line("bob", "second"));
+    EXPECT_FALSE(state.spool_deadline);
+    EXPECT_TRUE(is_idle_ready(id())) << "marker set again after the batch";
+    EXPECT_EQ(pending(), 0);
+}
+
+TEST_F(PollLoopTest, IdleAgentGetsQueuedMessagesBeforeTheReceivedOne) {
+    ASSERT_TRUE(enqueue_message_by_id(id(), "bob", "queued one"));
+    ASSERT_TRUE(enqueue_message_by_id(id(), "", "queued two"));
+    set_idle_ready(id());
+
+    CaptureStdout();
+    EXPECT_FALSE(handle_received_message(state, "__REPLY_TO__:carol\nlive <one>\n"));
+    EXPECT_EQ(GetCapturedStdout(),
+              msg_line("bob", "queued one") + msg_line("", "queued two") + msg_line("carol", "live &lt;one&gt;"));
+    EXPECT_TRUE(is_idle_ready(id()));
+    EXPECT_FALSE(state.spool_deadline);
+    EXPECT_EQ(pending(), 0);
+}
+
+TEST_F(PollLoopTest, IdleDeliveryOfAnEmptySpoolClearsTheDeadline) {
+    set_idle_ready(id());
+    state.spool_deadline = steady_clock::now() + 1h;
+    CaptureStdout();
+    EXPECT_FALSE(deliver_if_idle(state));
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_FALSE(state.spool_deadline);
+}
+
+TEST_F(PollLoopTest, SpoolDeadlineIsKeptOnlyWhileBusyWithMessagesPending) {
+    struct Case {
+        const char* name;
+        bool idle;
+        bool message_pending;
+        bool expect_kept;
+    };
+    const Case cases[] = {
+        {"agent idle again", true, true, false},
+        {"nothing pending", false, false, false},
+        {"busy, pending, not yet due", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        static_cast<void>(drain_messages_by_id(id()));
+        c.idle ? set_idle_ready(id()) : clear_idle_ready(id());
+        if (c.message_pending) {
+            ASSERT_TRUE(enqueue_message_by_id(id(), "alice", "waiting"));
+        }
+        state.spool_deadline = steady_clock::now() + 1h;
+        CaptureStderr();
+        CaptureStdout();
+        EXPECT_FALSE(check_spool_deadline(state));
+        EXPECT_EQ(GetCapturedStdout(), "");
+        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(state.spool_deadline.has_value(), c.expect_kept);
+    }
+}
+
+TEST_F(PollLoopTest, SpoolTimeoutDeliversWhileTheAgentStaysBusy) {
+    clear_idle_ready(id());
+    EXPECT_FALSE(handle_received_message(state, "__REPLY_TO__:alice\nfirst\n"));
+    EXPECT_FALSE(handle_received_message(state, "__REPLY_TO__:bob\nsecond\n"));
+    state.spool_deadline = steady_clock::now() - 1ms;
+
+    CaptureStderr();
+    CaptureStdout();
+    EXPECT_FALSE(check_deadlines(state));
+    EXPECT_EQ(GetCapturedStdout(), msg_line("alice", "first") + msg_line("bob", "second"));
+    EXPECT_EQ(GetCapturedStderr(), "\x1b[36m\u2713 TIMEOUT:loop-perch (5m spool timeout, delivering)\x1b[0m\n");
+    EXPECT_FALSE(state.spool_deadline);
+    EXPECT_TRUE(is_idle_ready(id()));
+    EXPECT_EQ(pending(), 0);
+}
+
+TEST(PollDrainLine, ListsDistinctNamedSendersInByteOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> senders;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"repeats and an empty sender", {"b", "", "a", "b"}, "DRAIN:4 queued messages (senders: a, b)"},
+        {"only empty senders", {"", ""}, "DRAIN:2 queued messages (senders: anonymous)"},
+        {"upper case sorts first", {"b", "B", "a"}, "DRAIN:3 queued messages (senders: B, a, b)"},
+        {"non-ASCII sorts after ASCII", {"\u00e9", "z"}, "DRAIN:2 queued messages (senders: z, \u00e9)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TimedMessage> messages;
+        for (const auto& sender : c.senders) {
+            messages.push_back({sender, "body", 0});
+        }
+        EXPECT_EQ(drain_line(messages), c.want);
+    }
+}
+
+}  // namespace
+}  // namespace qiv

@@ -1,0 +1,98 @@
+#include "perch/naming.h"
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "perch/home.h"
+#include "test_support.h"
+
+namespace qiv {
+namespace {
+
+class PerchPathTest : public testing::TempHomeTest {};
+
+TEST_F(PerchPathTest, IdsAreClassifiedAndPlacedBySuffix) {
+    const fs::path q = home() / "qivery";
+    struct Case {
+        std::string id;
+        PerchKind kind;
+        std::optional<std::string> parent;
+        fs::path dir;
+    };
+    const Case cases[] = {
+        {"lead", PerchKind::Self_, std::nullopt, q / "lead"},
+        {"lead-w3", PerchKind::Worker, "lead", q / "lead" / "nested" / "lead-w3"},
+        {"lead-w12-w4", PerchKind::Worker, "lead-w12", q / "lead-w12" / "nested" / "lead-w12-w4"},
+        {"lead-w0", PerchKind::Worker, "lead", q / "lead" / "nested" / "lead-w0"},
+        {"a-w-w7", PerchKind::Worker, "a-w", q / "a-w" / "nested" / "a-w-w7"},
+        {"lead-w", PerchKind::Self_, std::nullopt, q / "lead-w"},
+        {"lead-wx", PerchKind::Self_, std::nullopt, q / "lead-wx"},
+        {"lead-w3a", PerchKind::Self_, std::nullopt, q / "lead-w3a"},
+        {"lead-w\xD9\xA3", PerchKind::Self_, std::nullopt, q / path_from_utf8("lead-w\xD9\xA3")},  // Arabic-Indic digit
+        {"-w3", PerchKind::Self_, std::nullopt, q / "-w3"},
+        {"lead-psyche", PerchKind::Psyche, "lead", q / "lead" / "nested" / "lead-psyche"},
+        {"-psyche", PerchKind::Self_, std::nullopt, q / "-psyche"},
+        {"x-psyche", PerchKind::Psyche, "x", q / "x" / "nested" / "x-psyche"},
+        {"lead-w3-psyche", PerchKind::Psyche, "lead-w3", q / "lead-w3" / "nested" / "lead-w3-psyche"},
+        {"lead-psyche-w2", PerchKind::Worker, "lead-psyche", q / "lead-psyche" / "nested" / "lead-psyche-w2"},
+        {"lead-spine", PerchKind::Spine, std::nullopt, q / "lead-spine"},
+        {"-spine", PerchKind::Self_, std::nullopt, q / "-spine"},
+        {"lead-touch", PerchKind::Touch, std::nullopt, q / "lead-touch"},
+        {"-touch", PerchKind::Self_, std::nullopt, q / "-touch"},
+        {"Lead-PSYCHE", PerchKind::Self_, std::nullopt, q / "Lead-PSYCHE"},
+        {"lead-W3", PerchKind::Self_, std::nullopt, q / "lead-W3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(perch_kind(c.id), c.kind) << perch_kind_name(perch_kind(c.id));
+        EXPECT_EQ(derive_parent(c.id, c.kind), c.parent);
+        EXPECT_EQ(perch_path(c.id), c.dir);
+        EXPECT_EQ(perch_info_json_path(c.id), c.dir / "info.json");
+        EXPECT_EQ(perch_ready_path(c.id), c.dir / "ready");
+    }
+}
+
+TEST_F(PerchPathTest, GivenParentOnlyAppliesToNestedKinds) {
+    const fs::path q = home() / "qivery";
+    EXPECT_EQ(perch_path("lead-w3", "boss"), q / "boss" / "nested" / "lead-w3");
+    EXPECT_EQ(perch_path("lead-psyche", "boss"), q / "boss" / "nested" / "lead-psyche");
+    EXPECT_EQ(perch_path("lead", "boss"), q / "lead");
+    EXPECT_EQ(perch_path("lead-spine", "boss"), q / "lead-spine");
+    EXPECT_EQ(derive_parent("lead-w3", PerchKind::Self_), std::nullopt);
+    EXPECT_FALSE(path_exists(q / "lead"));
+}
+
+TEST(PerchIdValidation, RefusesIdsThatAreNotOnePathComponent) {
+    struct Case {
+        std::string id;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"lead", ""},
+        {"lead-w3", ""},
+        {"...", ""},
+        {"caf\xC3\xA9 perch", ""},
+        {"", "invalid perch id '': it is empty"},
+        {".", "invalid perch id '.': '.' and '..' name directories, not perches"},
+        {"..", "invalid perch id '..': '.' and '..' name directories, not perches"},
+        {"a/b", "invalid perch id 'a/b': it contains '/'"},
+        {"a\\b", "invalid perch id 'a\\b': it contains '\\'"},
+        {"C:x", "invalid perch id 'C:x': it contains ':'"},
+        {std::string("a\0b", 3), "invalid perch id 'a\\0b': it contains a NUL character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto result = validate_perch_id(c.id);
+        if (c.error.empty()) {
+            EXPECT_TRUE(result);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), c.error);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qiv

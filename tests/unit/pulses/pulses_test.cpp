@@ -1,0 +1,491 @@
+#include "pulses/pulses.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "perch/home.h"
+#include "perch/naming.h"
+#include "platform/platform.h"
+#include "store/spool.h"
+#include "test_support.h"
+
+namespace qiv {
+
+// Readable failure output; internal linkage so that no other test file clashes.
+[[maybe_unused]] static void PrintTo(const PulseEntry& entry, std::ostream* out) {
+    *out << "(" << entry.epoch << ", \"" << entry.message << "\")";
+}
+
+namespace {
+
+using qiv::testing::slurp;
+using qiv::testing::spit;
+
+class PulseTest : public qiv::testing::TempHomeTest {
+protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        trace_.emplace("YRN_TRACE", std::nullopt);
+    }
+    void TearDown() override {
+        trace_.reset();
+        TempHomeTest::TearDown();
+    }
+
+    static std::vector<SpoolRow> spool_rows(std::string_view id) {
+        auto rows = peek_undelivered_by_id(id);
+        EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().message);
+        return rows ? *rows : std::vector<SpoolRow>{};
+    }
+
+    /// The pulse messages in the spool, in row order (the text after "): ").
+    static std::vector<std::string> fired_messages(std::string_view id) {
+        std::vector<std::string> out;
+        for (const auto& row : spool_rows(id)) {
+            auto at = row.body.find("): ");
+            out.push_back(at == std::string::npos ? row.body : row.body.substr(at + 3));
+        }
+        return out;
+    }
+
+private:
+    std::optional<qiv::testing::ScopedEnv> trace_;
+};
+
+// --------------------------------------------------------------- the pulse file
+
+TEST_F(PulseTest, ScheduleWritesTheSpecifiedLayout) {
+    ASSERT_TRUE(schedule_pulse("alpha", 1700000000, "wake up"));
+    const auto path = pulse_file_path("alpha");
+    EXPECT_EQ(path, home() / "pulses" / "alpha.json");
+    EXPECT_EQ(slurp(path),
+              "[\n"
+              "  {\n"
+              "    \"epoch\": 1700000000,\n"
+              "    \"message\": \"wake up\",\n"
+              "    \"purpose\": \"wake up\"\n"
+              "  }\n"
+              "]");
+
+    ASSERT_TRUE(schedule_pulse("alpha", -3, "second"));
+    EXPECT_EQ(slurp(path),
+              "[\n"
+              "  {\n"
+              "    \"epoch\": 1700000000,\n"
+              "    \"message\": \"wake up\",\n"
+              "    \"purpose\": \"wake up\"\n"
+              "  },\n"
+              "  {\n"
+              "    \"epoch\": -3,\n"
+              "    \"message\": \"second\",\n"
+              "    \"purpose\": \"second\"\n"
+              "  }\n"
+              "]");
+    auto loaded = load_pulse_file(path);
+    EXPECT_EQ(loaded.entries, (std::vector<PulseEntry>{{1700000000, "wake up"}, {-3, "second"}}));
+    EXPECT_EQ(loaded.stamp, platform::file_stamp(path));
+    EXPECT_FALSE(path_exists(home() / "pulses" / "alpha.json.tmp"));
+}
+
+TEST_F(PulseTest, ScheduleStartsOverFromAnythingButAnArray) {
+    const std::string only_new_pulse =
+        "[\n  {\n    \"epoch\": 5,\n    \"message\": \"m\",\n    \"purpose\": \"m\"\n  }\n]";
+    for (std::string_view before : {"{}", "not json", "[1] [2]", "", "[\"unterminated"}) {
+        SCOPED_TRACE(before);
+        spit(pulse_file_path("beta"), before);
+        ASSERT_TRUE(schedule_pulse("beta", 5, "m"));
+        EXPECT_EQ(slurp(pulse_file_path("beta")), only_new_pulse);
+    }
+}
+
+TEST_F(PulseTest, ScheduleKeepsForeignElementsThatLoadSkips) {
+    spit(pulse_file_path("gamma"),
+         R"([{"epoch": 1.5, "message": "fraction"},
+             {"epoch": "123", "message": "numeric string"},
+             {"epoch": 9223372036854775808, "message": "just too big"},
+             {"epoch": 123456789012345678901234567890, "message": "far too big"},
+             {"epoch": -9223372036854775808, "message": "smallest"},
+             {"message": "no epoch"}, {"epoch": 4},
+             42,
+             {"extra": [1, {}, []], "message": "ok \u00e9", "epoch": 7}])");
+    ASSERT_TRUE(schedule_pulse("gamma", 8, "new"));
+    EXPECT_EQ(slurp(pulse_file_path("gamma")),
+              "[\n"
+              "  {\n    \"epoch\": 1.5,\n    \"message\": \"fraction\"\n  },\n"
+              "  {\n    \"epoch\": \"123\",\n    \"message\": \"numeric string\"\n  },\n"
+              "  {\n    \"epoch\": 9223372036854775808,\n    \"message\": \"just too big\"\n  },\n"
+              "  {\n    \"epoch\": 123456789012345678901234567890,\n    \"message\": \"far too big\"\n  },\n"
+              "  {\n    \"epoch\": -9223372036854775808,\n    \"message\": \"smallest\"\n  },\n"
+              "  {\n    \"message\": \"no epoch\"\n  },\n"
+              "  {\n    \"epoch\": 4\n  },\n"
+              "  42,\n"
+              "  {\n    \"extra\": [\n      1,\n      {},\n      []\n    ],\n"
+              "    \"message\": \"ok \xC3\xA9\",\n    \"epoch\": 7\n  },\n"
+              "  {\n    \"epoch\": 8,\n    \"message\": \"new\",\n    \"purpose\": \"new\"\n  }\n"
+              "]");
+    EXPECT_EQ(load_pulse_file(pulse_file_path("gamma")).entries,
+              (std::vector<PulseEntry>{{std::numeric_limits<std::int64_t>::min(), "smallest"},
+                                       {7, "ok \xC3\xA9"},
+                                       {8, "new"}}));
+}
+
+TEST_F(PulseTest, MessagesRoundTripUnchanged) {
+    const std::string message = "say \"hi\"\nto Zoë and \xE6\x97\xA5\xE6\x9C\xAC \\ \t\x01 end";
+    ASSERT_TRUE(schedule_pulse("delta", 42, message));
+    const std::string text = slurp(pulse_file_path("delta"));
+    EXPECT_NE(text.find(R"("message": "say \"hi\"\nto Zoë and 日本 \\ \t\u0001 end")"), std::string::npos) << text;
+    EXPECT_EQ(load_pulse_file(pulse_file_path("delta")).entries, (std::vector<PulseEntry>{{42, message}}));
+}
+
+TEST_F(PulseTest, ScheduleRefusesWhatItCannotStore) {
+    struct Case {
+        std::string id;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"", "m"}, {".", "m"}, {"..", "m"}, {"a/b", "m"}, {"a\\b", "m"}, {"a:b", "m"}, {std::string("a\0b", 3), "m"},
+        {"epsilon", "bad \xFF byte"},
+    };
+    ASSERT_TRUE(schedule_pulse("epsilon", 1, "kept"));
+    const std::string before = slurp(pulse_file_path("epsilon"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_FALSE(schedule_pulse(c.id, 1, c.message));
+    }
+    EXPECT_EQ(slurp(pulse_file_path("epsilon")), before);
+    std::vector<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(home() / "pulses")) {
+        names.push_back(path_text(item.path().filename()));
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"epsilon.json", "epsilon.json.lock"}));
+}
+
+TEST_F(PulseTest, LoadTellsMissingFromEmpty) {
+    const auto path = pulse_file_path("zeta");
+    auto missing = load_pulse_file(path);
+    EXPECT_TRUE(missing.entries.empty());
+    EXPECT_FALSE(missing.stamp);
+
+    spit(path, "[]");
+    auto empty = load_pulse_file(path);
+    EXPECT_TRUE(empty.entries.empty());
+    ASSERT_TRUE(empty.stamp);
+    EXPECT_EQ(empty.stamp, platform::file_stamp(path));
+
+    spit(path, "garbage");
+    EXPECT_TRUE(load_pulse_file(path).entries.empty());
+}
+
+TEST_F(PulseTest, RewriteWritesOnlyEpochAndMessage) {
+    const auto path = pulse_file_path("eta");
+    ASSERT_TRUE(schedule_pulse("eta", 1, "one"));
+
+    rewrite_pulse_file(path, {{2, "two"}, {-1, "three"}});
+    EXPECT_EQ(slurp(path),
+              "[\n  {\n    \"epoch\": 2,\n    \"message\": \"two\"\n  },\n"
+              "  {\n    \"epoch\": -1,\n    \"message\": \"three\"\n  }\n]");
+
+    rewrite_pulse_file(path, {});
+    EXPECT_EQ(slurp(path), "[]");
+
+    // A message that is not UTF-8 must not cost the other pulses their place.
+    rewrite_pulse_file(path, {{3, "ok"}, {4, "bad \xFF"}});
+    EXPECT_EQ(load_pulse_file(path).entries, (std::vector<PulseEntry>{{3, "ok"}, {4, "bad \xEF\xBF\xBD"}}));
+    EXPECT_FALSE(path_exists(home() / "pulses" / "eta.json.tmp"));
+}
+
+TEST_F(PulseTest, RemoveFiredTakesEachFiredEntryOnce) {
+    const auto path = pulse_file_path("theta");
+    spit(path, R"([{"epoch": 1, "message": "a"}, {"epoch": 1, "message": "a"}, {"epoch": "x", "message": "bad"},
+                  {"epoch": 2, "message": "b", "purpose": "b"}, {"epoch": 1, "message": "c"}])");
+    auto after = remove_fired_pulses(path, {{1, "a"}, {1, "c"}, {9, "not there"}});
+    EXPECT_EQ(after.entries, (std::vector<PulseEntry>{{1, "a"}, {2, "b"}}));
+    EXPECT_EQ(slurp(path),
+              "[\n  {\n    \"epoch\": 1,\n    \"message\": \"a\"\n  },\n"
+              "  {\n    \"epoch\": 2,\n    \"message\": \"b\"\n  }\n]");
+    EXPECT_EQ(after.stamp, platform::file_stamp(path));
+
+    // Nothing of it on disk: the file keeps its content and its stamp.
+    const auto stamp = platform::file_stamp(path);
+    auto untouched = remove_fired_pulses(path, {{9, "not there"}});
+    EXPECT_EQ(untouched.entries, after.entries);
+    EXPECT_EQ(untouched.stamp, stamp);
+    EXPECT_EQ(platform::file_stamp(path), stamp);
+}
+
+// ------------------------------------------------------------------- time texts
+
+/// Days from 1970-01-01 to the civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+TEST(PulseTimeText, NamesTheSameInstantOrFallsBackToTheEpoch) {
+    const std::regex shape(R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})([+-])(\d{2}):(\d{2}))");
+    for (std::int64_t epoch : {std::int64_t{0}, std::int64_t{1700000000}, now_secs(), std::int64_t{-5},
+                               std::int64_t{-86400} * 400, std::numeric_limits<std::int64_t>::max(),
+                               std::numeric_limits<std::int64_t>::min()}) {
+        SCOPED_TRACE(epoch);
+        const std::string text = pulse_time_text(epoch);
+        std::smatch m;
+        if (!std::regex_match(text, m, shape)) {
+            EXPECT_EQ(text, std::to_string(epoch));
+            continue;
+        }
+        auto n = [&](int i) { return std::stoi(m[i].str()); };
+        const std::int64_t offset = (m[7] == "-" ? -1 : 1) * (n(8) * 3600 + n(9) * 60);
+        const std::int64_t local = days_from_civil(n(1), static_cast<unsigned>(n(2)), static_cast<unsigned>(n(3))) *
+                                       86400 + n(4) * 3600 + n(5) * 60 + n(6);
+        // Offsets with seconds (old local mean times) lose them in the text.
+        EXPECT_LT(std::llabs(local - offset - epoch), 60);
+    }
+    // Far outside what the calendar conversion handles.
+    EXPECT_EQ(pulse_time_text(std::numeric_limits<std::int64_t>::max()), "9223372036854775807");
+}
+
+TEST(PulseTimeText, BodyTemplate) {
+    EXPECT_EQ(pulse_message_body("T", "F", "say \"x\"\n"), "TIMED PULSE (target=T; fired=F): say \"x\"\n");
+}
+
+// ----------------------------------------------------------------------- firing
+
+TEST_F(PulseTest, FiresDueEntriesInOrderAtTheSecondBoundary) {
+    // Retried when the second changes during the pass, which would move the boundary.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const std::string id = "iota" + std::to_string(attempt);
+        const std::int64_t now = now_secs();
+        const std::vector<PulseEntry> entries = {
+            {now - 10, "past"}, {now + 100, "later"}, {-7, "negative"}, {now, "this second"}, {now + 1, "next second"}};
+        FireResult result = fire_due_pulses(entries, id);
+        if (now_secs() != now) continue;
+
+        EXPECT_EQ(result.fired, (std::vector<PulseEntry>{{now - 10, "past"}, {-7, "negative"}, {now, "this second"}}));
+        EXPECT_EQ(result.remaining, (std::vector<PulseEntry>{{now + 100, "later"}, {now + 1, "next second"}}));
+        const auto rows = spool_rows(id);
+        ASSERT_EQ(rows.size(), 3u);
+        for (const auto& row : rows) EXPECT_EQ(row.from_id, id);
+        EXPECT_EQ(rows[0].body.rfind("TIMED PULSE (target=" + pulse_time_text(now - 10) + "; fired=", 0), 0u);
+        EXPECT_TRUE(rows[0].body.ends_with("): past")) << rows[0].body;
+        EXPECT_EQ(rows[1].body.rfind("TIMED PULSE (target=" + pulse_time_text(-7) + "; fired=", 0), 0u);
+        EXPECT_EQ(fired_messages(id), (std::vector<std::string>{"past", "negative", "this second"}));
+        return;
+    }
+    FAIL() << "the second changed during every attempt";
+}
+
+TEST_F(PulseTest, DrainRemovesFiredPulsesFromCacheAndFile) {
+    const auto path = pulse_file_path("kappa");
+    const std::int64_t now = now_secs();
+    ASSERT_TRUE(schedule_pulse("kappa", now - 5, "x"));
+    ASSERT_TRUE(schedule_pulse("kappa", now + 3600, "z"));
+    ASSERT_TRUE(schedule_pulse("kappa", now - 3, "y"));
+    auto cache = load_pulse_file(path).entries;
+
+    // Scheduled after the listener loaded the file: it must survive the rewrite.
+    ASSERT_TRUE(schedule_pulse("kappa", now + 7200, "w"));
+
+    auto stamp = drain_due_into_cache(cache, "kappa", path);
+    EXPECT_EQ(cache, (std::vector<PulseEntry>{{now + 3600, "z"}, {now + 7200, "w"}}));
+    EXPECT_EQ(slurp(path), "[\n  {\n    \"epoch\": " + std::to_string(now + 3600) +
+                               ",\n    \"message\": \"z\"\n  },\n  {\n    \"epoch\": " + std::to_string(now + 7200) +
+                               ",\n    \"message\": \"w\"\n  }\n]");
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp, platform::file_stamp(path));
+    EXPECT_EQ(fired_messages("kappa"), (std::vector<std::string>{"x", "y"}));
+
+    rewrite_pulse_file(path, {{now - 1, "last"}});
+    cache = load_pulse_file(path).entries;
+    drain_due_into_cache(cache, "kappa", path);
+    EXPECT_TRUE(cache.empty());
+    EXPECT_EQ(slurp(path), "[]");
+}
+
+TEST_F(PulseTest, DrainWithNothingDueLeavesTheFileAlone) {
+    const auto path = pulse_file_path("lambda");
+    ASSERT_TRUE(schedule_pulse("lambda", now_secs() + 3600, "future"));
+    const std::string text = slurp(path);
+    const auto stamp = platform::file_stamp(path);
+    auto cache = load_pulse_file(path).entries;
+
+    EXPECT_FALSE(drain_due_into_cache(cache, "lambda", path));
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(slurp(path), text);
+    EXPECT_EQ(platform::file_stamp(path), stamp);
+
+    std::vector<PulseEntry> empty;
+    const auto untouched = pulse_file_path("lambda-none");
+    EXPECT_FALSE(drain_due_into_cache(empty, "lambda-none", untouched));
+    EXPECT_FALSE(path_exists(untouched));
+}
+
+TEST_F(PulseTest, DrainAfterTheFileWasDeletedKeepsNoPulses) {
+    const auto path = pulse_file_path("omicron");
+    ASSERT_TRUE(schedule_pulse("omicron", now_secs() - 1, "due"));
+    ASSERT_TRUE(schedule_pulse("omicron", now_secs() + 3600, "withdrawn"));
+    auto cache = load_pulse_file(path).entries;
+    remove_file_quietly(path);
+
+    EXPECT_FALSE(drain_due_into_cache(cache, "omicron", path));
+    EXPECT_TRUE(cache.empty());
+    EXPECT_FALSE(path_exists(path));
+}
+
+TEST_F(PulseTest, UnwritableSpoolIsReportedAndThePulseStillLeaves) {
+    const auto path = pulse_file_path("mu");
+    // The perch directory's place is taken by a file, so the spool cannot be opened.
+    spit(perch_path("mu"), "in the way");
+    ASSERT_TRUE(schedule_pulse("mu", now_secs() - 1, "lost"));
+    auto cache = load_pulse_file(path).entries;
+
+    ::testing::internal::CaptureStderr();
+    drain_due_into_cache(cache, "mu", path);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(err.starts_with("[FIRE-ERROR] spool write failed for mu: ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(cache.empty());
+    EXPECT_EQ(slurp(path), "[]");
+}
+
+TEST_F(PulseTest, TraceSwitchGatesTheDebugLines) {
+    struct Case {
+        std::optional<std::string> value;
+        bool on;
+    };
+    const std::vector<Case> cases = {{std::nullopt, false}, {"", false}, {"0", false}, {"1", true}, {"false", true}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        const std::string id = "nu" + std::to_string(i);
+        const auto path = pulse_file_path(id);
+        qiv::testing::ScopedEnv trace("YRN_TRACE", c.value);
+        ASSERT_TRUE(schedule_pulse(id, 1000, "due \"q\"\\\n\x1b"));
+        ASSERT_TRUE(schedule_pulse(id, now_secs() + 3600, "later"));
+        auto cache = load_pulse_file(path).entries;
+        std::vector<PulseEntry> empty;
+
+        ::testing::internal::CaptureStderr();
+        drain_due_into_cache(cache, id, path);
+        drain_due_into_cache(empty, id, path);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+
+        if (!c.on) {
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        const std::string target = pulse_time_text(1000);
+        const std::regex expected(
+            "\\[DRAIN-DEBUG\\] called with 2 entries\n"
+            "\\[DRAIN-DEBUG\\] now_secs\\(\\)=\\d+, entries: \\[\\(1000, \"due \\\\\"q\\\\\"\\\\\\\\\\\\n\\\\u\\{1b\\}\"\\), "
+            "\\(\\d+, \"later\"\\)\\]\n"
+            "\\[FIRE\\] epoch=1000 target=" + std::regex_replace(target, std::regex(R"([+])"), R"(\+)") +
+            " message=due \"q\"\\\\\n\x1b\n"
+            "\\[FIRE\\] spooled to " + id + "\n"
+            "\\[DRAIN-DEBUG\\] fired=1, remaining=1\n"
+            "\\[DRAIN-DEBUG\\] called with 0 entries\n"
+            "\\[DRAIN-DEBUG\\] cache empty, returning early\n");
+        EXPECT_TRUE(std::regex_match(err, expected)) << err;
+    }
+}
+
+TEST(NextFutureEpoch, SmallestStrictlyFutureEpoch) {
+    const std::int64_t now = now_secs();
+    struct Case {
+        std::vector<std::int64_t> epochs;
+        std::optional<std::int64_t> want;
+    };
+    const std::vector<Case> cases = {
+        {{}, std::nullopt},
+        {{now - 1, now, -4}, std::nullopt},
+        {{now + 5, now + 2}, now + 2},
+        {{now + 9, now - 3, now + 3, now + 3}, now + 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.epochs.size());
+        std::vector<PulseEntry> entries;
+        for (auto epoch : c.epochs) entries.push_back({epoch, "m"});
+        EXPECT_EQ(next_future_epoch(entries), c.want);
+    }
+}
+
+// --------------------------------------------------------------- many processes
+
+TEST_F(PulseTest, EveryPulseFromConcurrentSchedulersFiresExactlyOnce) {
+    constexpr int kProcesses = 4;
+    constexpr int kPulsesEach = 20;
+    const std::string id = "xi";
+    const auto path = pulse_file_path(id);
+    auto exe_dir = platform::current_exe_path();
+    ASSERT_TRUE(exe_dir);
+    const auto scheduler = exe_dir->parent_path() / QIV_PULSE_SCHEDULER_NAME;
+    ASSERT_TRUE(path_exists(scheduler)) << display_path(scheduler);
+
+    std::atomic<int> running{kProcesses};
+    std::vector<std::expected<int, std::string>> codes(kProcesses, std::unexpected(std::string("not run")));
+    std::vector<std::jthread> launchers;
+    for (int p = 0; p < kProcesses; ++p) {
+        launchers.emplace_back([&, p] {
+            platform::ChildLaunch launch;
+            launch.exe = scheduler;
+            launch.args = {id, "p" + std::to_string(p), std::to_string(kPulsesEach)};
+            codes[p] = platform::run_child_and_wait(launch);
+            --running;
+        });
+    }
+
+    // The listener's way: reload when the stamp changes, fire, remember the stamp of
+    // its own rewrite.
+    std::vector<PulseEntry> cache;
+    std::optional<platform::FileStamp> last;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const bool schedulers_done = running.load() == 0;
+        if (schedulers_done && std::ranges::any_of(codes, [](const auto& code) { return code != 0; })) break;
+        if (auto stamp = platform::file_stamp(path); stamp != last) {
+            auto loaded = load_pulse_file(path);
+            cache = std::move(loaded.entries);
+            last = loaded.stamp;
+        }
+        if (auto written = drain_due_into_cache(cache, id, path)) last = written;
+        if (schedulers_done && cache.empty() && slurp(path) == "[]") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    launchers.clear();
+
+    for (int p = 0; p < kProcesses; ++p) {
+        ASSERT_TRUE(codes[p]) << codes[p].error();
+        EXPECT_EQ(*codes[p], 0);
+    }
+    EXPECT_EQ(slurp(path), "[]");
+    std::map<std::string, int> times_fired;
+    for (const auto& message : fired_messages(id)) ++times_fired[message];
+    EXPECT_EQ(times_fired.size(), static_cast<std::size_t>(kProcesses * kPulsesEach));
+    for (int p = 0; p < kProcesses; ++p) {
+        for (int n = 0; n < kPulsesEach; ++n) {
+            const std::string message = "p" + std::to_string(p) + "-" + std::to_string(n);
+            EXPECT_EQ(times_fired[message], 1) << message;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qiv

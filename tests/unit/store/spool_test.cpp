@@ -1,0 +1,276 @@
+#include "store/spool.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "perch/home.h"
+#include "perch/naming.h"
+#include "store/sqlite.h"
+#include "test_support.h"
+
+namespace qiv {
+namespace {
+
+using testing::slurp;
+using testing::spit;
+
+struct StoredRow {
+    std::int64_t id, created_at, ttl_seconds, delivered, deferred;
+    std::string from_id, body;
+};
+
+class SpoolTest : public testing::TempHomeTest {
+protected:
+    fs::path perch() const { return home() / "qivery" / "lead"; }
+
+    // Direct access to the table, bypassing the operations under test.
+    void sql(const std::string& statement) const {
+        auto db = sqlite::open_wal(perch() / "spool.db");
+        ASSERT_TRUE(db) << db.error().message;
+        auto done = sqlite::exec(db->get(), statement.c_str());
+        ASSERT_TRUE(done) << done.error().message;
+    }
+
+    std::vector<StoredRow> stored() const {
+        std::vector<StoredRow> rows;
+        auto db = sqlite::open_wal(perch() / "spool.db");
+        if (!db) return rows;
+        auto stmt = sqlite::Statement::prepare(
+            db->get(),
+            "SELECT id, created_at, ttl_seconds, delivered, deferred, from_id, body FROM messages ORDER BY id");
+        if (!stmt) return rows;
+        while (stmt->step().value_or(false)) {
+            rows.push_back({stmt->column_int64(0), stmt->column_int64(1), stmt->column_int64(2),
+                            stmt->column_int64(3), stmt->column_int64(4), stmt->column_text(5).value_or("?"),
+                            stmt->column_text(6).value_or("?")});
+        }
+        return rows;
+    }
+};
+
+TEST_F(SpoolTest, FirstEnqueueCreatesTheSpoolAndTheMarker) {
+    ASSERT_FALSE(path_exists(perch()));
+    std::int64_t before = wall_clock_secs();
+    ASSERT_TRUE(enqueue_message(perch(), "boss", "hello"));
+    std::int64_t after = wall_clock_secs();
+
+    EXPECT_TRUE(path_exists(perch() / "spool.db"));
+    EXPECT_TRUE(path_exists(perch() / ".has-messages"));
+    auto rows = stored();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].from_id, "boss");
+    EXPECT_EQ(rows[0].body, "hello");
+    EXPECT_GE(rows[0].created_at, before);
+    EXPECT_LE(rows[0].created_at, after);
+    EXPECT_EQ(rows[0].ttl_seconds, 0);
+    EXPECT_EQ(rows[0].delivered, 0);
+    EXPECT_EQ(rows[0].deferred, 0);
+}
+
+TEST_F(SpoolTest, DrainHandsOutPendingRowsOnceInOrder) {
+    EXPECT_EQ(count_pending(perch()).value_or(-1), 0);
+    ASSERT_TRUE(enqueue_message(perch(), "", "bare body"));
+    ASSERT_TRUE(enqueue_message(perch(), "boss", "line one\nline two\n"));
+    ASSERT_TRUE(enqueue_message(perch(), "peer", ""));
+    EXPECT_EQ(count_pending(perch()).value_or(-1), 3);
+
+    auto first = drain_messages(perch());
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(*first, (std::vector<std::string>{"bare body", "__REPLY_TO__:boss\nline one\nline two\n",
+                                                "__REPLY_TO__:peer\n"}));
+
+    auto second = drain_messages(perch());
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->empty());
+    EXPECT_EQ(count_pending(perch()).value_or(-1), 0);
+    auto rows = stored();
+    ASSERT_EQ(rows.size(), 3u);
+    for (const auto& row : rows) EXPECT_EQ(row.delivered, 1);
+}
+
+TEST_F(SpoolTest, TimedDrainKeepsTheRawSenderAndTime) {
+    std::int64_t before = wall_clock_secs();
+    ASSERT_TRUE(enqueue_message(perch(), "", "one"));
+    ASSERT_TRUE(enqueue_message(perch(), "boss", "two"));
+    std::int64_t after = wall_clock_secs();
+
+    auto drained = drain_messages_timed(perch());
+    ASSERT_TRUE(drained);
+    ASSERT_EQ(drained->size(), 2u);
+    EXPECT_EQ((*drained)[0].from_id, "");
+    EXPECT_EQ((*drained)[0].body, "one");
+    EXPECT_EQ((*drained)[1].from_id, "boss");
+    EXPECT_EQ((*drained)[1].body, "two");
+    for (const auto& message : *drained) {
+        EXPECT_GE(message.created_at, before);
+        EXPECT_LE(message.created_at, after);
+    }
+    EXPECT_TRUE(drain_messages(perch())->empty());
+}
+
+TEST_F(SpoolTest, DeferredRowsAreOnlyPeeked) {
+    ASSERT_TRUE(enqueue_message(perch(), "a", "pending"));
+    sql("INSERT INTO messages (from_id, body, created_at, deferred) VALUES ('b', 'held', 5, 1)");
+
+    EXPECT_EQ(count_pending(perch()).value_or(-1), 1);
+    auto peeked = peek_undelivered(perch());
+    ASSERT_TRUE(peeked);
+    ASSERT_EQ(peeked->size(), 2u);
+    EXPECT_EQ((*peeked)[1], (SpoolRow{2, "b", "held", 5}));
+
+    EXPECT_EQ(*drain_messages(perch()), std::vector<std::string>{"__REPLY_TO__:a\npending"});
+    peeked = peek_undelivered(perch());
+    ASSERT_TRUE(peeked);
+    ASSERT_EQ(peeked->size(), 1u);
+    EXPECT_EQ((*peeked)[0].body, "held");
+}
+
+TEST_F(SpoolTest, RowsLiveUntilTheirLastSecondThenGo) {
+    ASSERT_TRUE(count_pending(perch()));
+    // The two rows are placed relative to "now"; retry if the second turns over
+    // between placing them and counting.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        sql("DELETE FROM messages");
+        std::int64_t now = wall_clock_secs();
+        sql("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('', 'alive', " +
+            std::to_string(now - 10) + ", 10)");
+        sql("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('', 'expired', " +
+            std::to_string(now - 11) + ", 10)");
+        sql("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('', 'forever', 0, -5)");
+        auto count = count_pending(perch());
+        if (wall_clock_secs() != now) continue;
+        ASSERT_TRUE(count);
+        EXPECT_EQ(*count, 2);
+        auto peeked = peek_undelivered(perch());
+        if (wall_clock_secs() != now) continue;
+        ASSERT_TRUE(peeked);
+        ASSERT_EQ(peeked->size(), 2u);
+        EXPECT_EQ((*peeked)[0].body, "alive");
+        EXPECT_EQ((*peeked)[1].body, "forever");
+        EXPECT_EQ(stored().size(), 2u) << "the peek deletes the expired row";
+        return;
+    }
+    FAIL() << "the clock kept turning over";
+}
+
+TEST_F(SpoolTest, DrainDeletesExpiredRowsDeliveredOrNot) {
+    ASSERT_TRUE(enqueue_message(perch(), "", "kept"));
+    sql("INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES ('', 'old', 100, 10, 1)");
+    sql("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('', 'stale', 100, 10)");
+    EXPECT_EQ(*drain_messages(perch()), std::vector<std::string>{"kept"});
+    auto rows = stored();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body, "kept");
+}
+
+TEST_F(SpoolTest, FailedDrainLeavesEveryRowPending) {
+    for (const char* body : {"one", "two", "three"}) ASSERT_TRUE(enqueue_message(perch(), "", body));
+    sql("CREATE TRIGGER refuse_second BEFORE UPDATE ON messages WHEN OLD.id = 2 "
+        "BEGIN SELECT RAISE(ABORT, 'marking refused'); END");
+
+    auto drained = drain_messages(perch());
+    ASSERT_FALSE(drained);
+    EXPECT_EQ(drained.error().message, "marking refused");
+    EXPECT_EQ(count_pending(perch()).value_or(-1), 3);
+    auto timed = drain_messages_timed(perch());
+    ASSERT_FALSE(timed);
+    EXPECT_EQ(timed.error().message, "marking refused");
+    EXPECT_EQ(count_pending(perch()).value_or(-1), 3);
+
+    sql("DROP TRIGGER refuse_second");
+    EXPECT_EQ(*drain_messages(perch()), (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST_F(SpoolTest, OldTableGainsTheMissingColumns) {
+    fs::create_directories(perch());
+    sql("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, "
+        "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)");
+    sql("INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'from before', 7)");
+
+    auto peeked = peek_undelivered(perch());
+    ASSERT_TRUE(peeked) << peeked.error().message;
+    EXPECT_EQ(*peeked, std::vector<SpoolRow>{(SpoolRow{1, "old", "from before", 7})});
+    auto rows = stored();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].delivered, 0);
+    EXPECT_EQ(rows[0].deferred, 0);
+    EXPECT_EQ(*drain_messages(perch()), std::vector<std::string>{"__REPLY_TO__:old\nfrom before"});
+}
+
+TEST_F(SpoolTest, GarbageFileIsAnErrorAndStaysUntouched) {
+    const std::string garbage(4096, '\x5A');
+    spit(perch() / "spool.db", garbage);
+
+    EXPECT_FALSE(open_spool(perch()));
+    EXPECT_FALSE(enqueue_message(perch(), "a", "b"));
+    EXPECT_FALSE(drain_messages(perch()));
+    EXPECT_FALSE(drain_messages_timed(perch()));
+    EXPECT_FALSE(peek_undelivered(perch()));
+    auto count = count_pending(perch());
+    ASSERT_FALSE(count);
+    EXPECT_FALSE(count.error().message.empty());
+    EXPECT_EQ(slurp(perch() / "spool.db"), garbage);
+    EXPECT_FALSE(path_exists(perch() / ".has-messages"));
+}
+
+TEST_F(SpoolTest, PerchDirectoryThatCannotBeCreatedIsAnError) {
+    spit(home() / "qivery" / "blocker", "");
+    auto result = enqueue_message(home() / "qivery" / "blocker" / "perch", "a", "b");
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().message.empty());
+}
+
+TEST_F(SpoolTest, ManyWritersOpeningABrandNewSpoolAllSucceed) {
+    constexpr int kRounds = 4;
+    constexpr int kWriters = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        fs::path dir = home() / "qivery" / ("fresh-" + std::to_string(round));
+        std::atomic<bool> go{false};
+        std::vector<std::string> errors(kWriters);
+        std::vector<std::thread> writers;
+        for (int i = 0; i < kWriters; ++i) {
+            writers.emplace_back([&, i] {
+                while (!go.load()) std::this_thread::yield();
+                auto done = enqueue_message(dir, "w" + std::to_string(i), "hi");
+                if (!done) errors[i] = done.error().message;
+            });
+        }
+        go = true;
+        for (auto& writer : writers) writer.join();
+        for (int i = 0; i < kWriters; ++i) EXPECT_EQ(errors[i], "") << "round " << round << " writer " << i;
+        EXPECT_EQ(count_pending(dir).value_or(-1), kWriters);
+    }
+}
+
+TEST_F(SpoolTest, ByIdResolvesThePerchAndRefusesBadIds) {
+    ASSERT_TRUE(enqueue_message_by_id("lead-w3", "lead", "work"));
+    fs::path nested = home() / "qivery" / "lead" / "nested" / "lead-w3";
+    EXPECT_TRUE(path_exists(nested / "spool.db"));
+    EXPECT_EQ(count_pending_by_id("lead-w3").value_or(-1), 1);
+    EXPECT_EQ(peek_undelivered_by_id("lead-w3")->size(), 1u);
+    EXPECT_EQ(*drain_messages_by_id("lead-w3"), std::vector<std::string>{"__REPLY_TO__:lead\nwork"});
+    ASSERT_TRUE(enqueue_message_by_id("lead-w3", "", "again"));
+    EXPECT_EQ(drain_messages_timed_by_id("lead-w3")->size(), 1u);
+
+    for (std::string bad : {"", ".", "..", "a/b", "a\\b", "c:d"}) {
+        SCOPED_TRACE(bad);
+        std::string want = validate_perch_id(bad).error();
+        EXPECT_EQ(enqueue_message_by_id(bad, "x", "y").error().message, want);
+        EXPECT_EQ(drain_messages_by_id(bad).error().message, want);
+        EXPECT_EQ(drain_messages_timed_by_id(bad).error().message, want);
+        EXPECT_EQ(count_pending_by_id(bad).error().message, want);
+        EXPECT_EQ(peek_undelivered_by_id(bad).error().message, want);
+    }
+    // Only the valid perch got a directory.
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(home() / "qivery")) entries.push_back(path_text(entry.path().filename()));
+    EXPECT_EQ(entries, std::vector<std::string>{"lead"});
+}
+
+}  // namespace
+}  // namespace qiv

@@ -1,0 +1,291 @@
+#include "wire/endpoint.h"
+
+#include <chrono>
+#include <functional>
+#include <vector>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "perch/home.h"
+#include "perch/info_record.h"
+#include "platform/platform.h"
+#include "store/registry.h"
+#include "store/spool.h"
+#include "test_support.h"
+#include "wire/frames.h"
+
+namespace qiv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A pid that cannot belong to a running process.
+constexpr std::uint32_t kGonePid = 4000000000u;
+
+class ListenerTest : public testing::TempHomeTest {
+protected:
+    AgentListener bind(std::string_view id, std::chrono::milliseconds interval = 200ms) {
+        auto listener = bind_listener(id, interval);
+        EXPECT_TRUE(listener) << listener.error();
+        return std::move(*listener);
+    }
+
+    std::optional<std::string> address_of(std::string_view id) { return lookup_address(id, qivery_dir()); }
+
+    // Points the registry row of `id` at `address` and `pid`, as a listener that
+    // died without cleaning up would have left it.
+    void plant_row(std::string_view id, const platform::Ipv4Address& address, std::uint32_t pid) {
+        ASSERT_TRUE(register_agent(id, address, qivery_dir()));
+        auto db = open_registry(qivery_dir());
+        ASSERT_TRUE(db);
+        std::string sql = "UPDATE agents SET pid = " + std::to_string(pid) + " WHERE id = '" + std::string(id) + "'";
+        ASSERT_EQ(sqlite3_exec(db->get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(lookup_pid(id, qivery_dir()), pid);
+    }
+
+    // An address on which nothing listens: a port that was just bound and released.
+    platform::Ipv4Address refusing_address() {
+        auto socket = platform::tcp_listen_loopback();
+        EXPECT_TRUE(socket);
+        auto address = platform::local_address(*socket);
+        EXPECT_TRUE(address);
+        return *address;
+    }
+
+    std::vector<SpoolRow> spooled(std::string_view id) {
+        auto rows = peek_undelivered_by_id(id);
+        EXPECT_TRUE(rows) << rows.error().message;
+        return rows ? *rows : std::vector<SpoolRow>{};
+    }
+
+    std::string write_info(const AgentListener& listener) {
+        auto record = new_info_json(listener.id(), "msg", 4242, "session-1", PerchState::listener, 77, std::nullopt);
+        auto text = info_json_to_text(record);
+        EXPECT_TRUE(text);
+        testing::spit(listener.info_path(), *text);
+        return *text;
+    }
+};
+
+TEST_F(ListenerTest, BindRegistersTheBoundAddress) {
+    auto listener = bind("agent-a");
+    auto address = platform::local_address(listener.socket());
+    ASSERT_TRUE(address);
+    EXPECT_EQ(address_of("agent-a"), address_text(*address));
+    EXPECT_EQ(lookup_pid("agent-a", qivery_dir()), platform::current_pid());
+    EXPECT_EQ(listener.info_path(), qivery_dir() / "agent-a" / "info.json");
+    EXPECT_FALSE(listener.closed());
+    close_listener(listener);
+}
+
+TEST_F(ListenerTest, AcceptWaitsNoLongerThanDeadlineOrInterval) {
+    auto listener = bind("agent-a", 500ms);
+
+    auto start = Clock::now();
+    EXPECT_FALSE(accept_message(listener, start - 1s));
+    EXPECT_LT(Clock::now() - start, 200ms);
+
+    start = Clock::now();
+    EXPECT_FALSE(accept_message(listener, start + 60s));
+    auto waited = Clock::now() - start;
+    EXPECT_GE(waited, 490ms);
+    EXPECT_LT(waited, 3s);
+
+    start = Clock::now();
+    EXPECT_FALSE(accept_message(listener, start + 100ms));
+    waited = Clock::now() - start;
+    EXPECT_GE(waited, 90ms);
+    EXPECT_LT(waited, 450ms);
+    close_listener(listener);
+}
+
+TEST_F(ListenerTest, StalledAndShortPeersDoNotHoldTheListener) {
+    auto listener = bind("agent-a", 100ms);
+    auto address = platform::local_address(listener.socket());
+    ASSERT_TRUE(address);
+
+    // One peer connects and says nothing; another announces 100 bytes and sends 3.
+    auto silent = platform::connect_with_timeout(*address, 2000);
+    ASSERT_TRUE(silent);
+    auto short_peer = platform::connect_with_timeout(*address, 2000);
+    ASSERT_TRUE(short_peer);
+    ASSERT_TRUE(platform::send_all(*short_peer, std::string("\0\0\0\x64" "abc", 7)));
+    auto good = platform::connect_with_timeout(*address, 2000);
+    ASSERT_TRUE(good);
+    ASSERT_TRUE(write_message(*good, "bob", "hello"));
+
+    // Expected after about two poll intervals; the bound allows for a slow machine.
+    auto start = Clock::now();
+    std::optional<std::string> received;
+    while (!received && Clock::now() - start < 5s) {
+        received = accept_message(listener, Clock::now() + 1s);
+    }
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(received, "__REPLY_TO__:bob\nhello\n");
+    close_listener(listener);
+}
+
+TEST_F(ListenerTest, RefusedFramesAreDroppedAndTheListenerCarriesOn) {
+    auto listener = bind("agent-a", 200ms);
+    auto address = platform::local_address(listener.socket());
+    ASSERT_TRUE(address);
+    struct Case {
+        std::string name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"too large", std::string("\x01\x00\x00\x01", 4)},
+        {"invalid UTF-8", std::string("\0\0\0\x03" "a\xff\n", 7)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bad = platform::connect_with_timeout(*address, 2000);
+        ASSERT_TRUE(bad);
+        ASSERT_TRUE(platform::send_all(*bad, c.bytes));
+        EXPECT_FALSE(accept_message(listener, Clock::now() + 2s));
+
+        send_message("agent-a", "", "after");
+        EXPECT_EQ(accept_message(listener, Clock::now() + 2s), "after\n");
+    }
+    close_listener(listener);
+}
+
+TEST_F(ListenerTest, SendDeliversToARegisteredListener) {
+    auto listener = bind("agent-a");
+    send_message("agent-a", "bob", "hi\nthere");
+    EXPECT_EQ(accept_message(listener, Clock::now() + 2s), "__REPLY_TO__:bob\nhi\nthere\n");
+    EXPECT_TRUE(spooled("agent-a").empty());
+    close_listener(listener);
+}
+
+TEST_F(ListenerTest, SendFallsBackToTheSpool) {
+    struct Case {
+        std::string name;
+        std::optional<std::uint32_t> registered_pid;  // nothing: no registry row
+        bool row_kept;
+    };
+    const Case cases[] = {
+        {"no registry row", std::nullopt, false},
+        {"refusing port, process gone", kGonePid, false},
+        {"refusing port, process alive", platform::current_pid(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.registered_pid) {
+            plant_row("target", refusing_address(), *c.registered_pid);
+        }
+        send_message("target", "bob", "hello");
+        auto rows = spooled("target");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].from_id, "bob");
+        EXPECT_EQ(rows[0].body, "hello");
+        EXPECT_EQ(address_of("target").has_value(), c.row_kept);
+        // Start the next case from an empty spool and registry.
+        (void)drain_messages_by_id("target");
+        (void)unregister_agent("target", qivery_dir());
+    }
+}
+
+TEST_F(ListenerTest, OversizedMessageGoesToTheSpoolNotTheWire) {
+    auto listener = bind("agent-a");
+    const std::string body(kMaxFrameBytes, 'o');  // with the line feed one byte too many
+    send_message("agent-a", "", body);
+    EXPECT_FALSE(accept_message(listener, Clock::now() + 300ms));
+    auto rows = spooled("agent-a");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body.size(), body.size());
+    close_listener(listener);
+}
+
+TEST_F(ListenerTest, InvalidTargetIdTouchesNothing) {
+    for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "a:b", std::string("a\0b", 3)}) {
+        SCOPED_TRACE(id);
+        send_message(id, "bob", "hello");
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root())) {
+        ADD_FAILURE() << "created " << display_path(entry.path());
+    }
+}
+
+TEST_F(ListenerTest, ClosingUnregistersAndMarksBusyAsAsked) {
+    struct Case {
+        std::string name;
+        std::function<void(std::optional<AgentListener>&)> end;
+        bool busy;
+    };
+    const Case cases[] = {
+        {"close_and_mark_busy", [](auto& l) { close_and_mark_busy(*l); EXPECT_TRUE(l->closed()); l.reset(); }, true},
+        {"close_listener", [](auto& l) { close_listener(*l); EXPECT_TRUE(l->closed()); l.reset(); }, false},
+        {"dropped without closing", [](auto& l) { l.reset(); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<AgentListener> listener(bind("agent-a"));
+        auto info_path = listener->info_path();
+        auto original = write_info(*listener);
+        auto address = platform::local_address(listener->socket());
+        ASSERT_TRUE(address);
+
+        c.end(listener);
+
+        EXPECT_FALSE(address_of("agent-a"));
+        EXPECT_FALSE(platform::connect_with_timeout(*address, 500)) << "socket still open";
+        auto text = testing::slurp(info_path);
+        if (c.busy) {
+            auto record = parse_info_json(text);
+            ASSERT_TRUE(record) << text;
+            EXPECT_EQ(record->pid, PidValue(std::string("BUSY")));
+            auto want = *parse_info_json(original);
+            want.pid = std::string("BUSY");
+            EXPECT_EQ(*record, want);
+            EXPECT_EQ(text, *info_json_to_text(want));  // compact, written in place
+            EXPECT_FALSE(path_exists(info_path.parent_path() / "info.json.tmp"));
+        } else {
+            EXPECT_EQ(text, original);
+        }
+    }
+}
+
+TEST_F(ListenerTest, MovedFromListenerLeavesTheRowAlone) {
+    std::optional<AgentListener> original(bind("agent-a"));
+    AgentListener successor(std::move(*original));
+    original.reset();
+    EXPECT_TRUE(address_of("agent-a")) << "the moved-from listener removed its successor's row";
+    close_listener(successor);
+    EXPECT_FALSE(address_of("agent-a"));
+}
+
+TEST_F(ListenerTest, MarkBusyIgnoresMissingOrUnreadableRecords) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> content;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt},
+        {"not JSON", "not json"},
+        {"missing required member", R"({"qiv_id":"a","pid":1})"},
+        {"minimal pid-only record", R"({"pid":123})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = root() / "perch" / "info.json";
+        std::filesystem::remove(path);
+        if (c.content) {
+            testing::spit(path, *c.content);
+        }
+        mark_busy(path);
+        EXPECT_EQ(path_exists(path), c.content.has_value());
+        if (c.content) {
+            EXPECT_EQ(testing::slurp(path), *c.content);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qiv
