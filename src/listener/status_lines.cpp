@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/console.h"
+#include "platform/platform.h"
 
 namespace qiv {
 namespace {
@@ -12,10 +13,12 @@ constexpr std::string_view kRed = "\x1b[31m";
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kWarningMark = "\u26a0";  // ⚠
 
+/// An empty colour gives the line without escapes.
 std::string coloured_line(std::string_view colour, std::string_view mark, std::string_view text) {
+    std::string_view reset = colour.empty() ? std::string_view() : kReset;
     std::string line;
-    line.reserve(colour.size() + mark.size() + 1 + text.size() + kReset.size() + 1);
-    line.append(colour).append(mark).append(" ").append(text).append(kReset).append("\n");
+    line.reserve(colour.size() + mark.size() + 1 + text.size() + reset.size() + 1);
+    line.append(colour).append(mark).append(" ").append(text).append(reset).append("\n");
     return line;
 }
 
@@ -31,8 +34,18 @@ std::string status_line(std::string_view mark, std::string_view text) { return c
 
 std::string warning_line(std::string_view text) { return coloured_line(kRed, kWarningMark, text); }
 
-void print_status(std::string_view mark, std::string_view text) { write_without_line_feed(status_line(mark, text)); }
+bool colour_wanted() {
+    // The NO_COLOR convention: set and not empty turns colour off.
+    auto value = platform::env_get("NO_COLOR");
+    return !value || value->empty();
+}
 
-void print_warning(std::string_view text) { write_without_line_feed(warning_line(text)); }
+void print_status(std::string_view mark, std::string_view text) {
+    write_without_line_feed(coloured_line(colour_wanted() ? kCyan : "", mark, text));
+}
+
+void print_warning(std::string_view text) {
+    write_without_line_feed(coloured_line(colour_wanted() ? kRed : "", kWarningMark, text));
+}
 
 }  // namespace qiv

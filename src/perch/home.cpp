@@ -31,7 +31,8 @@ std::error_code create_dirs(const fs::path& dir) {
 
 fs::path ensure_dir(const fs::path& dir, const char* fatal_message) {
     if (auto ec = create_dirs(dir)) {
-        throw FatalError(fatal_message, ec.message());
+        // The path leads the cause: "Not a directory" alone does not say which one.
+        throw FatalError(fatal_message, display_path(dir) + ": " + ec.message());
     }
     return dir;
 }
@@ -41,6 +42,18 @@ std::optional<std::string> non_empty_env(std::string_view name) {
     auto value = platform::env_get(name);
     if (!value || value->empty()) return std::nullopt;
     return value;
+}
+
+/// A home named by a relative path would differ between an agent's listener and a
+/// sender started in another directory: each would use its own home, and the
+/// message would never arrive. Such a setting is refused rather than followed.
+fs::path absolute_setting(std::string_view name, const std::string& value) {
+    fs::path path = path_from_utf8(value);
+    if (!path.is_absolute()) {
+        throw FatalError(std::string(name) + " must be an absolute path",
+                         "'" + value + "' is relative to the current directory");
+    }
+    return path;
 }
 
 fs::path idle_marker(std::string_view id) { return perch_path(id) / ".idle-ready"; }
@@ -85,7 +98,7 @@ std::string display_path(const fs::path& path) {
 
 fs::path default_home_dir() {
     if (auto local = non_empty_env("LOCALAPPDATA")) {
-        return path_from_utf8(*local) / "yrn";
+        return absolute_setting("LOCALAPPDATA", *local) / "yrn";
     }
     if (platform::is_windows()) {
         // An empty USERPROFILE is taken as given: it yields a relative home.
@@ -95,7 +108,8 @@ fs::path default_home_dir() {
         }
         return path_from_utf8(*profile) / "AppData" / "Local" / "yrn";
     }
-    if (auto data = non_empty_env("XDG_DATA_HOME")) {
+    // The base-directory convention says a relative XDG_DATA_HOME is to be ignored.
+    if (auto data = non_empty_env("XDG_DATA_HOME"); data && path_from_utf8(*data).is_absolute()) {
         return path_from_utf8(*data) / "yrn";
     }
     if (auto home = non_empty_env("HOME")) {
@@ -106,7 +120,7 @@ fs::path default_home_dir() {
 
 fs::path home_dir() {
     if (auto configured = non_empty_env("YRN_HOME")) {
-        fs::path home = path_from_utf8(*configured);
+        fs::path home = absolute_setting("YRN_HOME", *configured);
         if (!path_exists(home)) ensure_dir(home, "Failed to create YRN_HOME directory");
         return home;
     }

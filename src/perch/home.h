@@ -17,12 +17,15 @@ namespace fs = std::filesystem;
 
 /// YRN_HOME when set, valid and not empty ("Failed to create YRN_HOME directory"),
 /// else default_home_dir() ("Failed to create yrn home directory"); created when missing.
+/// A relative YRN_HOME is refused (FatalError "YRN_HOME must be an absolute path").
+/// The cause of every creation failure begins with the path that failed.
 fs::path home_dir();
 
 /// LOCALAPPDATA/yrn when set and not empty, else USERPROFILE/AppData/Local/yrn on
-/// Windows. On POSIX the fallback after LOCALAPPDATA is $XDG_DATA_HOME/yrn, then
-/// $HOME/.local/share/yrn. Throws "LOCALAPPDATA or USERPROFILE must be set on
-/// Windows" when no rule applies. Creates nothing.
+/// Windows. On POSIX the fallback after LOCALAPPDATA is $XDG_DATA_HOME/yrn (only
+/// when absolute), then $HOME/.local/share/yrn. Throws "LOCALAPPDATA or USERPROFILE
+/// must be set on Windows" when no rule applies, and "LOCALAPPDATA must be an
+/// absolute path" for a relative one. Creates nothing.
 fs::path default_home_dir();
 
 fs::path qivery_dir();   // home/qivery, "Failed to create qivery directory"

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "perch/home.h"
 #include "pulses/pulses.h"
 #include "qiv_fixture.h"
 #include "store/registry.h"
@@ -184,6 +185,8 @@ TEST_F(ListenerTest, FatalConditionsPrintMessageAndCauseAndExitOne) {
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.out, "");
         EXPECT_TRUE(result.err.starts_with(c.message)) << result.err;
+        // The line names the path that could not be made.
+        EXPECT_NE(result.err.find(display_path(blocked)), std::string::npos) << result.err;
         EXPECT_EQ(lines_with(result.err, "").size(), 1u) << result.err;
     }
 }

@@ -9,9 +9,10 @@ namespace qiv::testing {
 namespace {
 
 bool inherited(const std::string& name) {
-    // The child must see only this test's home and switches.
+    // The child must see only this test's home and switches (NO_COLOR in the
+    // caller's environment would change the exact bytes of every status line).
     return !(name.starts_with("YRN_") || name.starts_with("QIV_") || name == "HOME" || name == "USERPROFILE" ||
-             name == "LOCALAPPDATA" || name == "XDG_DATA_HOME");
+             name == "LOCALAPPDATA" || name == "XDG_DATA_HOME" || name == "NO_COLOR");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "listener/status_lines.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 
 namespace qiv {
 namespace {
@@ -26,11 +29,25 @@ TEST(StatusLines, ExactBytes) {
 }
 
 TEST(StatusLines, PrintersWriteOneLineToStderr) {
-    ::testing::internal::CaptureStderr();
-    print_status(kMarkOk, "DRAIN:lead 2 queued messages (senders: a, b)");
-    print_warning("Failed to bind: boom");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              status_line(kMarkOk, "DRAIN:lead 2 queued messages (senders: a, b)") + warning_line("Failed to bind: boom"));
+    const std::string status = "DRAIN:lead 2 queued messages (senders: a, b)";
+    const std::string warning = "Failed to bind: boom";
+    struct Case {
+        std::optional<std::string> no_color;
+        std::string want;
+    };
+    const Case cases[] = {
+        {std::nullopt, status_line(kMarkOk, status) + warning_line(warning)},
+        {"", status_line(kMarkOk, status) + warning_line(warning)},
+        {"1", "\xE2\x9C\x93 " + status + "\n\xE2\x9A\xA0 " + warning + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.no_color.value_or("<unset>"));
+        testing::ScopedEnv no_color("NO_COLOR", c.no_color);
+        ::testing::internal::CaptureStderr();
+        print_status(kMarkOk, status);
+        print_warning(warning);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.want);
+    }
 }
 
 }  // namespace

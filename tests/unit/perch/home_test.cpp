@@ -105,11 +105,48 @@ TEST_F(QiveryTest, DirectoryThatCannotBeCreatedIsFatalWithItsCause) {
             ADD_FAILURE() << "no FatalError";
         } catch (const FatalError& e) {
             EXPECT_EQ(e.message(), c.want);
-            EXPECT_FALSE(e.cause().empty());
             EXPECT_EQ(std::string(e.what()), c.want + ": " + e.cause());
+            // The cause names the directory that could not be made.
+            EXPECT_TRUE(e.cause().starts_with(display_path(c.yrn_home))) << e.cause();
         }
     }
     EXPECT_EQ(slurp(root() / "h1" / "qivery"), "");
+}
+
+// Two processes started in different directories must not land in two homes.
+TEST_F(QiveryTest, RelativeHomeSettingsAreRefusedAndRelativeXdgIgnored) {
+    const std::string r = display_path(root());
+    struct Case {
+        const char* name;
+        HomeEnv env;
+        std::string fatal;  // the message, or empty when a home is expected
+        std::string want;
+    };
+    std::vector<Case> cases = {
+        {"relative YRN_HOME", {"relhome", r + "/local", r + "/profile", r + "/xdg", r + "/h"},
+         "YRN_HOME must be an absolute path", ""},
+        {"relative LOCALAPPDATA", {std::nullopt, "rel/local", r + "/profile", r + "/xdg", r + "/h"},
+         "LOCALAPPDATA must be an absolute path", ""},
+    };
+    if (!platform::is_windows()) {
+        cases.push_back({"relative XDG_DATA_HOME", {std::nullopt, std::nullopt, std::nullopt, "relxdg", r + "/h"}, "",
+                         r + "/h/.local/share/yrn"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedHomeEnv env(c.env);
+        if (c.fatal.empty()) {
+            EXPECT_EQ(display_path(home_dir()), c.want);
+            continue;
+        }
+        try {
+            (void)home_dir();
+            ADD_FAILURE() << "no FatalError";
+        } catch (const FatalError& e) {
+            EXPECT_EQ(e.message(), c.fatal);
+        }
+    }
+    EXPECT_FALSE(fs::exists(fs::current_path() / "relhome"));
 }
 
 TEST_F(QiveryTest, PerchDirectoriesAreJoinedUnderQivery) {
