@@ -6,6 +6,9 @@
 namespace qiv {
 namespace {
 
+std::optional<std::string> read_install_dir(const std::filesystem::path& list);
+std::optional<std::filesystem::path> exe_in(const std::optional<std::string>& install_dir);
+
 std::optional<std::filesystem::path> profile_dir() {
     auto profile = platform::env_get("USERPROFILE");
     if (!profile) {
@@ -22,6 +25,29 @@ std::optional<std::filesystem::path> profile_dir() {
         return std::nullopt;
     }
     return dir;
+}
+
+std::optional<std::string> read_install_dir(const std::filesystem::path& list) {
+    auto text = read_file(list);
+    if (!text) {
+        return std::nullopt;
+    }
+    auto document = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (document.is_discarded()) {
+        return std::nullopt;
+    }
+    return read_install_path(document);
+}
+
+std::optional<std::filesystem::path> exe_in(const std::optional<std::string>& install_dir) {
+    if (!install_dir) {
+        return std::nullopt;
+    }
+    auto exe = path_from_utf8(*install_dir) / path_from_utf8(installed_exe_name());
+    if (!path_exists(exe)) {
+        return std::nullopt;
+    }
+    return exe;
 }
 
 }  // namespace
@@ -52,27 +78,27 @@ std::optional<std::string> read_install_path(const nlohmann::json& document) {
 }
 
 std::optional<std::filesystem::path> find_installed_exe() {
+    PluginListCache fresh;
+    return find_installed_exe(fresh);
+}
+
+std::optional<std::filesystem::path> find_installed_exe(PluginListCache& cache) {
     auto profile = profile_dir();
     if (!profile) {
         return std::nullopt;
     }
-    auto text = read_file(*profile / ".claude" / "plugins" / "installed_plugins.json");
-    if (!text) {
-        return std::nullopt;
+    auto list = *profile / ".claude" / "plugins" / "installed_plugins.json";
+    auto stamp = platform::file_stamp(list);
+    if (!stamp || stamp != cache.stamp) {
+        cache = PluginListCache{};
+        auto install_dir = read_install_dir(list);
+        if (stamp && platform::stamp_settled(*stamp, std::chrono::system_clock::now())) {
+            cache.stamp = stamp;
+            cache.install_path = install_dir;
+        }
+        return exe_in(install_dir);
     }
-    auto document = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (document.is_discarded()) {
-        return std::nullopt;
-    }
-    auto install_dir = read_install_path(document);
-    if (!install_dir) {
-        return std::nullopt;
-    }
-    auto exe = path_from_utf8(*install_dir) / path_from_utf8(installed_exe_name());
-    if (!path_exists(exe)) {
-        return std::nullopt;
-    }
-    return exe;
+    return exe_in(cache.install_path);
 }
 
 bool same_executable(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -85,7 +111,12 @@ bool same_executable(const std::filesystem::path& a, const std::filesystem::path
 }
 
 std::optional<std::filesystem::path> handoff_available() {
-    auto installed = find_installed_exe();
+    PluginListCache fresh;
+    return handoff_available(fresh);
+}
+
+std::optional<std::filesystem::path> handoff_available(PluginListCache& cache) {
+    auto installed = find_installed_exe(cache);
     if (!installed) {
         return std::nullopt;
     }

@@ -11,6 +11,7 @@
 #include "listener/status_lines.h"
 #include "listener/stop_requests.h"
 #include "perch/home.h"
+#include "perch/naming.h"
 #include "platform/console.h"
 #include "platform/timestamp.h"
 
@@ -204,7 +205,7 @@ StepOutcome check_termination(ListenerState& state) {
 }
 
 StepOutcome maybe_handoff(ListenerState& state) {
-    auto target = handoff_available();
+    auto target = handoff_available(state.plugin_list);
     if (!target) {
         return std::nullopt;
     }
@@ -221,29 +222,42 @@ StepOutcome maybe_handoff(ListenerState& state) {
 }
 
 steady_clock::time_point wait_deadline(steady_clock::time_point now, milliseconds poll_interval,
-                                       std::optional<std::int64_t> next_epoch, std::int64_t now_secs) {
+                                       std::optional<std::int64_t> next_epoch,
+                                       std::chrono::system_clock::time_point wall_now) {
     auto deadline = saturating_add(now, poll_interval);
     if (next_epoch) {
-        // Whole seconds, as the epochs are: the bound ends within the epoch's second.
-        auto ahead = *next_epoch > now_secs ? *next_epoch - now_secs : 0;
-        constexpr auto kMaxSecs = std::numeric_limits<milliseconds::rep>::max() / 1000;
-        auto pulse_bound = saturating_add(now, milliseconds(std::min<std::int64_t>(ahead, kMaxSecs) * 1000));
-        deadline = std::min(deadline, pulse_bound);
+        // The pulse fires in the first turn whose now_secs reaches its epoch, so the
+        // wait ends when that second begins, not a whole poll interval later.
+        constexpr auto kMaxSecs = std::numeric_limits<milliseconds::rep>::max() / 1000 - 1;
+        auto epoch = std::clamp<std::int64_t>(*next_epoch, -kMaxSecs, kMaxSecs);
+        auto wall_ms = std::chrono::duration_cast<milliseconds>(wall_now.time_since_epoch()).count();
+        auto due_ms = epoch * 1000;
+        // Round up: waking a moment early would find the pulse not yet due.
+        auto ahead = due_ms > wall_ms ? due_ms - wall_ms : 0;
+        deadline = std::min(deadline, saturating_add(now, milliseconds(ahead)));
     }
     return deadline;
 }
 
 StepOutcome wait_for_message(ListenerState& state) {
-    auto now = steady_clock::now();
     auto next = next_future_epoch(state.pulse_cache);
-    auto deadline = wait_deadline(now, state.poll_interval(), next, now_secs());
+    auto now = steady_clock::now();
+    auto deadline = wait_deadline(now, state.poll_interval(), next, std::chrono::system_clock::now());
     trace_line("[POLL-DEBUG] deadline: next_epoch=" + debug_epoch(next) +
                ", now=" + debug_instant(steady_clock::now()));
-    auto text = accept_message(endpoint(state), deadline);
-    if (!text) {
-        return std::nullopt;
+    auto texts = accept_messages(endpoint(state), deadline);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (auto end = handle_received_message(state, texts[i])) {
+            // The senders of the rest were told their frames arrived: keep them
+            // in the spool for whoever listens next rather than drop them.
+            for (std::size_t rest = i + 1; rest < texts.size(); ++rest) {
+                auto [sender, body] = split_reply_to(texts[rest]);
+                static_cast<void>(enqueue_message_by_id(state.id(), sender, body));
+            }
+            return end;
+        }
     }
-    return handle_received_message(state, *text);
+    return std::nullopt;
 }
 
 StepOutcome handle_received_message(ListenerState& state, std::string_view text) {
@@ -275,16 +289,44 @@ void fire_due(ListenerState& state) {
     }
 }
 
+SpoolStamps spool_stamps(const std::filesystem::path& perch_dir) {
+    return SpoolStamps{platform::file_stamp(perch_dir / "spool.db"), platform::file_stamp(perch_dir / "spool.db-wal")};
+}
+
+bool spool_stamps_settled(const SpoolStamps& stamps, std::chrono::system_clock::time_point now) {
+    return (!stamps.database || platform::stamp_settled(*stamps.database, now)) &&
+           (!stamps.wal || platform::stamp_settled(*stamps.wal, now));
+}
+
 StepOutcome deliver_if_idle(ListenerState& state) {
     if (!is_idle_ready(state.id())) {
         return std::nullopt;
     }
+    // Every write to the spool (a sender's insert, a fired pulse, a checkpoint)
+    // changes a file's stamp, so an empty spool whose stamps have not moved is
+    // still empty. The stamps are read before the drain: a write during it moves
+    // them for the next turn. Only settled stamps count (a change within the
+    // same clock tick could look identical), and a periodic drain stands behind
+    // it all, for a wall clock that was set back.
+    if (state.spool_dir.empty()) {
+        state.spool_dir = perch_path(state.id());
+    }
+    auto stamps = spool_stamps(state.spool_dir);
+    auto now = steady_clock::now();
+    if (state.quiet_spool == stamps && now - state.quiet_spool_checked < kQuietSpoolRecheck) {
+        return std::nullopt;
+    }
+    state.quiet_spool.reset();
     auto texts = drain_messages_by_id(state.id());
     if (!texts) {
         return std::nullopt;
     }
     if (texts->empty()) {
         state.spool_deadline.reset();
+        if (spool_stamps_settled(stamps, std::chrono::system_clock::now())) {
+            state.quiet_spool = stamps;
+            state.quiet_spool_checked = now;
+        }
         return std::nullopt;
     }
     clear_idle_ready(state.id());

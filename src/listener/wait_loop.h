@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "launch/plugin_lookup.h"
 #include "listener/startup.h"
 #include "platform/platform.h"
 #include "pulses/pulses.h"
@@ -38,6 +39,22 @@ struct ListenerEnd {
 /// What a step answers: nothing while the listener goes on.
 using StepOutcome = std::optional<ListenerEnd>;
 
+/// Longest time an idle turn trusts the spool's unchanged stamps without draining.
+inline constexpr std::chrono::seconds kQuietSpoolRecheck{5};
+
+/// Stamps of spool.db and spool.db-wal (nothing for a missing file).
+struct SpoolStamps {
+    std::optional<platform::FileStamp> database;
+    std::optional<platform::FileStamp> wal;
+    bool operator==(const SpoolStamps&) const = default;
+};
+
+/// The current stamps of a perch's spool files.
+SpoolStamps spool_stamps(const std::filesystem::path& perch_dir);
+
+/// True when every existing file of `stamps` has settled (see stamp_settled).
+bool spool_stamps_settled(const SpoolStamps& stamps, std::chrono::system_clock::time_point now);
+
 struct ListenerState {
     ListenerOptions options;
     std::filesystem::path qivery_dir;
@@ -49,6 +66,16 @@ struct ListenerState {
     std::optional<platform::FileStamp> last_pulse_stamp;
     std::optional<std::chrono::steady_clock::time_point> wake_deadline;
     std::optional<std::chrono::steady_clock::time_point> spool_deadline;
+
+    /// The spool files' stamps when a drain last found nothing, if they had
+    /// settled then; an idle turn that sees the same stamps skips its drain.
+    std::optional<SpoolStamps> quiet_spool;
+    /// The directory the by-id spool operations use (perch_path of the id alone).
+    std::filesystem::path spool_dir;
+    /// When that drain ran: past kQuietSpoolRecheck a turn drains regardless.
+    std::chrono::steady_clock::time_point quiet_spool_checked{};
+
+    PluginListCache plugin_list;
 
     std::optional<std::filesystem::path> note_base;
     std::chrono::system_clock::time_point started_at;
@@ -110,11 +137,14 @@ StepOutcome deliver_if_idle(ListenerState& state);
 
 // ------------------------------------------------------------- pure parts
 
-/// now + poll interval, or the earlier end of the second holding the next future
-/// pulse epoch (never before now).
+/// now + poll interval, or earlier the wall-clock instant at which the next future
+/// pulse's epoch second begins (rounded up to the millisecond, never before now).
+/// `wall_now` is the wall clock read together with `now`; it is read afresh every
+/// turn, so a clock that jumps is followed at the next turn.
 std::chrono::steady_clock::time_point wait_deadline(std::chrono::steady_clock::time_point now,
                                                     std::chrono::milliseconds poll_interval,
-                                                    std::optional<std::int64_t> next_epoch, std::int64_t now_secs);
+                                                    std::optional<std::int64_t> next_epoch,
+                                                    std::chrono::system_clock::time_point wall_now);
 
 /// "DRAIN:{} queued messages (senders: {})" for a start-up batch.
 std::string drain_line(const std::vector<TimedMessage>& messages);

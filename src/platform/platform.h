@@ -109,6 +109,19 @@ struct FileStamp {
 /// The stamp of the file at `path`, or nothing when its metadata cannot be read.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
+/// How old a modification time must be before an equal stamp proves "unchanged".
+/// File times can be coarse, and a file rewritten in place can keep its size, so a
+/// change right after a reading may carry the very same stamp; one that comes
+/// later than this after the recorded time cannot.
+inline constexpr std::chrono::seconds kStampSettleTime{2};
+
+/// True when the stamp's time lies kStampSettleTime or more before `now`.
+inline bool stamp_settled(const FileStamp& stamp, std::chrono::system_clock::time_point now) {
+    auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    auto settle_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kStampSettleTime).count();
+    return stamp.mtime_ns <= now_ns - settle_ns;
+}
+
 /// An exclusive advisory lock on a lock file, held until the object is destroyed.
 /// flock() on POSIX, LockFileEx() on Windows. Locks between processes and between
 /// threads of one process (each FileLock opens its own descriptor).
@@ -191,6 +204,37 @@ std::expected<std::size_t, ErrorText> receive_some(const Socket& socket, char* b
 
 /// Sends every byte, retrying after interruptions and short writes.
 std::expected<void, ErrorText> send_all(const Socket& socket, std::string_view bytes);
+
+// The calls below serve one thread that multiplexes many sockets: none of them waits.
+
+/// Makes calls on the socket return at once instead of waiting.
+std::expected<void, ErrorText> set_non_blocking(const Socket& socket);
+
+/// One socket of a multiplexed wait and what the wait found on it.
+struct PollItem {
+    std::intptr_t handle = -1;
+    bool ready = false;  // readable, end of stream, reset or failed: a receive will not wait
+};
+
+/// Waits up to `timeout_ms` (0: just look) until any socket in `items` is ready and
+/// marks every ready one. timed_out also covers an interrupted wait.
+WaitResult wait_any_readable(std::vector<PollItem>& items, int timeout_ms);
+
+/// Accepts one pending connection without waiting; nothing when none is pending.
+/// The connection is non-blocking.
+std::expected<std::optional<Socket>, ErrorText> accept_pending(const Socket& listener);
+
+/// Receives what has arrived without waiting: nothing when no byte is there yet,
+/// 0 when the peer closed its side.
+std::expected<std::optional<std::size_t>, ErrorText> receive_available(const Socket& socket, char* buffer,
+                                                                       std::size_t size);
+
+/// Half-closes: the peer reads end of stream, while this side can still receive.
+std::expected<void, ErrorText> shutdown_send(const Socket& socket);
+
+/// Closes with a reset instead of an orderly close, so the peer learns that what
+/// it sent was not taken (an orderly close means "read in full" between agents).
+void close_with_reset(Socket& socket);
 
 // ----------------------------------------------------------------- programs
 

@@ -352,6 +352,57 @@ std::expected<void, ErrorText> send_all(const Socket& socket, std::string_view b
     return {};
 }
 
+std::expected<void, ErrorText> set_non_blocking(const Socket& socket) {
+    int fd = static_cast<int>(socket.handle());
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(posix_error("fcntl", errno));
+    return {};
+}
+
+WaitResult wait_any_readable(std::vector<PollItem>& items, int timeout_ms) {
+    std::vector<pollfd> fds(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        fds[i] = pollfd{static_cast<int>(items[i].handle), POLLIN, 0};
+    }
+    int rc = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms < 0 ? 0 : timeout_ms);
+    if (rc < 0) return errno == EINTR ? WaitResult::timed_out : WaitResult::failed;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        items[i].ready = (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
+    return rc == 0 ? WaitResult::timed_out : WaitResult::ready;
+}
+
+std::expected<std::optional<Socket>, ErrorText> accept_pending(const Socket& listener) {
+    for (;;) {
+        int fd = ::accept4(static_cast<int>(listener.handle()), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) return std::optional<Socket>(Socket(fd));
+        // A peer that gave up while queued is simply gone; look at the next one.
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Socket>();
+        return std::unexpected(posix_error("accept", errno));
+    }
+}
+
+std::expected<std::optional<std::size_t>, ErrorText> receive_available(const Socket& socket, char* buffer,
+                                                                       std::size_t size) {
+    ssize_t n = retry_eintr([&] { return ::recv(static_cast<int>(socket.handle()), buffer, size, MSG_DONTWAIT); });
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+    return std::unexpected(posix_error("recv", errno));
+}
+
+std::expected<void, ErrorText> shutdown_send(const Socket& socket) {
+    if (::shutdown(static_cast<int>(socket.handle()), SHUT_WR) != 0) return std::unexpected(posix_error("shutdown", errno));
+    return {};
+}
+
+void close_with_reset(Socket& socket) {
+    if (!socket.valid()) return;
+    linger abort_now{1, 0};
+    ::setsockopt(static_cast<int>(socket.handle()), SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+    socket.close();
+}
+
 // ----------------------------------------------------------------- programs
 
 namespace {

@@ -699,6 +699,72 @@ std::expected<void, ErrorText> send_all(const Socket& socket, std::string_view b
     return {};
 }
 
+std::expected<void, ErrorText> set_non_blocking(const Socket& socket) {
+    ensure_winsock();
+    if (!set_blocking(raw(socket), false)) return std::unexpected(socket_error("ioctlsocket"));
+    return {};
+}
+
+WaitResult wait_any_readable(std::vector<PollItem>& items, int timeout_ms) {
+    ensure_winsock();
+    std::vector<WSAPOLLFD> fds(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        fds[i].fd = static_cast<SOCKET>(items[i].handle);
+        fds[i].events = POLLRDNORM;
+    }
+    int rc = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms < 0 ? 0 : timeout_ms);
+    if (rc == SOCKET_ERROR) return ::WSAGetLastError() == WSAEINTR ? WaitResult::timed_out : WaitResult::failed;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        items[i].ready = (fds[i].revents & (POLLRDNORM | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
+    return rc == 0 ? WaitResult::timed_out : WaitResult::ready;
+}
+
+std::expected<std::optional<Socket>, ErrorText> accept_pending(const Socket& listener) {
+    ensure_winsock();
+    for (;;) {
+        SOCKET s = ::accept(raw(listener), nullptr, nullptr);
+        if (s != INVALID_SOCKET) {
+            ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+            Socket connection = wrap(s);
+            if (!set_blocking(s, false)) return std::unexpected(socket_error("ioctlsocket"));
+            return std::optional<Socket>(std::move(connection));
+        }
+        int error = ::WSAGetLastError();
+        // A peer that gave up while queued is simply gone; look at the next one.
+        if (error == WSAEINTR || error == WSAECONNRESET) continue;
+        if (error == WSAEWOULDBLOCK) return std::optional<Socket>();
+        return std::unexpected(windows_error("accept", static_cast<DWORD>(error)));
+    }
+}
+
+std::expected<std::optional<std::size_t>, ErrorText> receive_available(const Socket& socket, char* buffer,
+                                                                       std::size_t size) {
+    int chunk = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+    for (;;) {
+        int n = ::recv(raw(socket), buffer, chunk, 0);
+        if (n != SOCKET_ERROR) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+        int error = ::WSAGetLastError();
+        if (error == WSAEINTR) continue;
+        if (error == WSAEWOULDBLOCK) return std::optional<std::size_t>();
+        return std::unexpected(windows_error("recv", static_cast<DWORD>(error)));
+    }
+}
+
+std::expected<void, ErrorText> shutdown_send(const Socket& socket) {
+    if (::shutdown(raw(socket), SD_SEND) != 0) return std::unexpected(socket_error("shutdown"));
+    return {};
+}
+
+void close_with_reset(Socket& socket) {
+    if (!socket.valid()) return;
+    linger abort_now{};
+    abort_now.l_onoff = 1;
+    abort_now.l_linger = 0;
+    ::setsockopt(raw(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_now), sizeof abort_now);
+    socket.close();
+}
+
 // ----------------------------------------------------------------- programs
 
 std::optional<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args) {

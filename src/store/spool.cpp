@@ -23,6 +23,7 @@ constexpr const char* kCreateTable =
     "        )";
 constexpr const char* kMigrateDelivered = "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kMigrateDeferred = "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view kSchemaIsCurrent = "SELECT delivered, deferred FROM messages LIMIT 0";
 constexpr std::string_view kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
 constexpr std::string_view kPurge = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
@@ -106,6 +107,11 @@ SpoolResult<SqliteConnection> open_spool(const std::filesystem::path& perch_dir)
     }
     auto db = sqlite::open_wal(perch_dir / "spool.db");
     if (!db) return db;
+    // Every operation opens the spool, so the schema statements would run on each
+    // one; preparing a statement that names both late columns only reads the
+    // schema, which any statement reads anyway. Whatever it misses (a new file, a
+    // file replaced, an old table) gets the full treatment.
+    if (sqlite::Statement::prepare(db->get(), kSchemaIsCurrent)) return db;
     if (auto created = sqlite::exec(db->get(), kCreateTable); !created) return std::unexpected(created.error());
     // Spools written before these columns existed gain them here; on a current
     // table the statements fail with "duplicate column", which is expected.

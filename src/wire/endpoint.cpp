@@ -26,6 +26,65 @@ void unregister_and_mark_busy(const AgentListener& listener) {
     mark_busy(listener.info_path());
 }
 
+// Milliseconds from `now` until `until`, rounded up so that a wait never ends
+// just short of it.
+int ms_until_ceil(std::chrono::steady_clock::time_point until, std::chrono::steady_clock::time_point now) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, kMaxWaitMs));
+}
+
+// Takes every connection waiting in the accept queue; past the bound the oldest
+// unfinished one makes room, so a flood cannot exhaust descriptors.
+void accept_all_pending(AgentListener& listener) {
+    auto& open = listener.connections();
+    for (;;) {
+        auto accepted = platform::accept_pending(listener.socket());
+        if (!accepted || !*accepted) return;
+        if (open.size() >= kMaxOpenConnections) {
+            platform::close_with_reset(open.front().socket);
+            open.pop_front();
+        }
+        open.push_back(OpenConnection{std::move(**accepted), std::chrono::steady_clock::now() + kConnectionDeadline,
+                                      FrameDecoder{}, true});
+    }
+}
+
+enum class ReadOutcome { waiting, complete, dropped };
+
+// Reads what a ready connection has, never past its frame.
+ReadOutcome read_available(OpenConnection& connection) {
+    char buffer[64 * 1024];
+    for (;;) {
+        std::size_t want = std::min(connection.decoder.wanted(), sizeof buffer);
+        auto got = platform::receive_available(connection.socket, buffer, want);
+        if (!got) return ReadOutcome::dropped;
+        if (!*got) return ReadOutcome::waiting;
+        if (**got == 0) return ReadOutcome::dropped;  // closed before its frame was whole
+        switch (connection.decoder.feed(std::string_view(buffer, **got))) {
+        case FrameDecoder::Status::incomplete: break;
+        case FrameDecoder::Status::complete: return ReadOutcome::complete;
+        case FrameDecoder::Status::refused: return ReadOutcome::dropped;
+        }
+    }
+}
+
+// Serves every ready connection in accept order. A whole frame closes its
+// connection at once (orderly: its sender's proof of delivery) and then yields its
+// text unless the text is not valid UTF-8.
+void read_ready(std::deque<OpenConnection>& open, std::vector<std::string>& texts) {
+    std::erase_if(open, [&](OpenConnection& connection) {
+        if (!connection.ready) return false;
+        switch (read_available(connection)) {
+        case ReadOutcome::waiting: return false;
+        case ReadOutcome::dropped: platform::close_with_reset(connection.socket); return true;
+        case ReadOutcome::complete: break;
+        }
+        connection.socket.close();
+        if (auto text = connection.decoder.take_text()) texts.push_back(std::move(*text));
+        return true;
+    });
+}
+
 }  // namespace
 
 AgentListener::AgentListener(std::string id, std::filesystem::path qivery_dir, std::chrono::milliseconds poll_interval,
@@ -55,6 +114,11 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view id, std
     if (!socket) {
         return std::unexpected("Failed to bind TCP listener: " + socket.error());
     }
+    // The wait accepts until the queue is empty, which needs a socket that says
+    // "nothing pending" instead of blocking.
+    if (auto non_blocking = platform::set_non_blocking(*socket); !non_blocking) {
+        return std::unexpected("Failed to bind TCP listener: " + non_blocking.error());
+    }
     auto address = platform::local_address(*socket);
     if (!address) {
         return std::unexpected("Failed to get local address: " + address.error());
@@ -65,23 +129,46 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view id, std
     return AgentListener(std::string(id), std::move(qivery), poll_interval, std::move(*socket));
 }
 
-std::optional<std::string> accept_message(AgentListener& listener, std::chrono::steady_clock::time_point deadline) {
+std::vector<std::string> accept_messages(AgentListener& listener, std::chrono::steady_clock::time_point deadline) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::string> texts(std::make_move_iterator(listener.received().begin()),
+                                   std::make_move_iterator(listener.received().end()));
+    listener.received().clear();
     auto wait_ms = std::min<std::int64_t>(whole_ms_until(deadline), listener.poll_interval().count());
-    if (platform::wait_readable(listener.socket(), static_cast<int>(wait_ms)) != platform::WaitResult::ready) {
-        return std::nullopt;
+    auto wait_end = Clock::now() + std::chrono::milliseconds(wait_ms);
+    auto& open = listener.connections();
+    std::vector<platform::PollItem> items;
+    while (texts.empty()) {
+        auto now = Clock::now();
+        std::erase_if(open, [&](OpenConnection& connection) {
+            if (now < connection.deadline) return false;
+            platform::close_with_reset(connection.socket);
+            return true;
+        });
+        auto until = wait_end;
+        for (const auto& connection : open) until = std::min(until, connection.deadline);
+        items.clear();
+        items.push_back({listener.socket().handle(), false});
+        for (const auto& connection : open) items.push_back({connection.socket.handle(), false});
+        auto waited = platform::wait_any_readable(items, ms_until_ceil(until, now));
+        if (waited == platform::WaitResult::failed) break;
+        for (std::size_t i = 0; i < open.size(); ++i) open[i].ready = items[i + 1].ready;
+        if (items[0].ready) accept_all_pending(listener);
+        read_ready(open, texts);
+        if (Clock::now() >= wait_end) break;
     }
-    auto connection = platform::accept_connection(listener.socket());
-    if (!connection) {
-        return std::nullopt;
+    return texts;
+}
+
+std::optional<std::string> accept_message(AgentListener& listener, std::chrono::steady_clock::time_point deadline) {
+    if (listener.received().empty()) {
+        auto texts = accept_messages(listener, deadline);
+        for (auto& text : texts) listener.received().push_back(std::move(text));
     }
-    // The frame gets one poll interval of its own: a peer that stalls or sends too
-    // little is dropped then, so it cannot hold the listener's loop.
-    auto frame_deadline = std::chrono::steady_clock::now() + listener.poll_interval();
-    auto text = read_message(*connection, frame_deadline);
-    if (!text) {
-        return std::nullopt;
-    }
-    return std::move(*text);
+    if (listener.received().empty()) return std::nullopt;
+    auto text = std::move(listener.received().front());
+    listener.received().pop_front();
+    return text;
 }
 
 void close_and_mark_busy(AgentListener& listener) {

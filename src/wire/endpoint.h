@@ -7,15 +7,31 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
+#include "wire/frames.h"
 
 namespace qiv {
+
+/// Longest time an accepted connection may take to deliver its whole frame.
+inline constexpr std::chrono::seconds kConnectionDeadline{30};
+/// Most connections held open at once; past it the oldest unfinished one is dropped.
+inline constexpr std::size_t kMaxOpenConnections = 256;
+
+/// An accepted connection whose frame has not fully arrived yet.
+struct OpenConnection {
+    platform::Socket socket;
+    std::chrono::steady_clock::time_point deadline;
+    FrameDecoder decoder;
+    bool ready = true;  // the last wait found bytes, an end or an error waiting
+};
 
 class AgentListener {
 public:
@@ -34,6 +50,11 @@ public:
     bool closed() const { return closed_; }
     void set_closed() { closed_ = true; }
 
+    /// Connections still receiving, oldest first (the wait's bookkeeping).
+    std::deque<OpenConnection>& connections() { return connections_; }
+    /// Texts already read in full but not yet handed out, in arrival order.
+    std::deque<std::string>& received() { return received_; }
+
 private:
     std::string id_;
     std::filesystem::path qivery_dir_;
@@ -41,14 +62,27 @@ private:
     std::chrono::milliseconds poll_interval_;
     platform::Socket socket_;
     bool closed_ = false;
+    std::deque<OpenConnection> connections_;
+    std::deque<std::string> received_;
 };
 
 /// Binds 127.0.0.1:0 and registers the address. Errors: "Failed to bind TCP
 /// listener: {}", "Failed to get local address: {}", "Failed to register address: {}".
 std::expected<AgentListener, std::string> bind_listener(std::string_view id, std::chrono::milliseconds poll_interval);
 
-/// Waits at most one poll interval and not past `deadline` for a connection, then
-/// reads one frame from it (the frame must arrive within one poll interval).
+/// Waits at most one poll interval and not past `deadline`, serving every peer at
+/// once: accepts every pending connection and reads from all open ones, without
+/// waiting on any single one. Returns as soon as at least one frame is complete,
+/// with every frame completed by then, in arrival order; empty when none completed
+/// in time. A connection is closed the moment its whole frame is read (an orderly
+/// close, which its sender takes as delivery); one that errs, sends a refused
+/// frame, closes early, outlives kConnectionDeadline or is the oldest one when
+/// kMaxOpenConnections are open is dropped with a reset. Open connections stay
+/// with the listener between calls.
+std::vector<std::string> accept_messages(AgentListener& listener, std::chrono::steady_clock::time_point deadline);
+
+/// accept_messages for one text: a text already received is handed out at once;
+/// the others stay queued for the next call.
 std::optional<std::string> accept_message(AgentListener& listener, std::chrono::steady_clock::time_point deadline);
 
 void close_and_mark_busy(AgentListener& listener);

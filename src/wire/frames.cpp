@@ -63,6 +63,18 @@ std::size_t wire_text_size(std::string_view sender, std::string_view body) {
     return size;
 }
 
+// After a written frame: half-close, then wait for the listener's orderly close,
+// which it gives only once it has read the whole frame. A reset (it dropped the
+// connection unread), stray bytes or silence until the timeout mean "not taken".
+bool taken_in_full(const platform::Socket& connection) {
+    if (!platform::shutdown_send(connection)) return false;
+    auto deadline = std::chrono::steady_clock::now() + kSendConfirmTimeout;
+    if (platform::wait_readable(connection, remaining_ms(deadline)) != platform::WaitResult::ready) return false;
+    char byte = 0;
+    auto got = platform::receive_some(connection, &byte, 1);
+    return got && *got == 0;
+}
+
 }  // namespace
 
 std::string wire_text(std::string_view sender, std::string_view body) {
@@ -108,6 +120,46 @@ std::expected<std::string, std::string> read_message(const platform::Socket& con
     return text;
 }
 
+std::size_t FrameDecoder::wanted() const {
+    if (status_ != Status::incomplete) return 0;
+    if (header_filled_ < header_.size()) return header_.size() - header_filled_;
+    return text_.size() - text_filled_;
+}
+
+FrameDecoder::Status FrameDecoder::feed(std::string_view bytes) {
+    while (!bytes.empty() && status_ == Status::incomplete) {
+        if (header_filled_ < header_.size()) {
+            std::size_t take = std::min(bytes.size(), header_.size() - header_filled_);
+            std::copy_n(bytes.data(), take, reinterpret_cast<char*>(header_.data()) + header_filled_);
+            header_filled_ += take;
+            bytes.remove_prefix(take);
+            if (header_filled_ < header_.size()) break;
+            std::uint32_t length = (std::uint32_t{header_[0]} << 24) | (std::uint32_t{header_[1]} << 16) |
+                                   (std::uint32_t{header_[2]} << 8) | std::uint32_t{header_[3]};
+            if (length > kMaxFrameBytes) {
+                error_ = "Message too large: " + std::to_string(length) + " bytes";
+                status_ = Status::refused;
+                break;
+            }
+            text_.assign(length, '\0');
+        } else {
+            std::size_t take = std::min(bytes.size(), text_.size() - text_filled_);
+            std::copy_n(bytes.data(), take, text_.data() + text_filled_);
+            text_filled_ += take;
+            bytes.remove_prefix(take);
+        }
+        if (text_filled_ == text_.size()) status_ = Status::complete;
+    }
+    return status_;
+}
+
+std::expected<std::string, std::string> FrameDecoder::take_text() {
+    if (status_ == Status::refused) return std::unexpected(error_);
+    if (status_ != Status::complete) return std::unexpected(std::string("frame incomplete"));
+    if (!is_valid_utf8(text_)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return std::move(text_);
+}
+
 std::expected<void, std::string> write_message(const platform::Socket& connection, std::string_view sender,
                                                std::string_view body) {
     // A frame the receiver would refuse is not sent: the receiver would drop it
@@ -128,9 +180,13 @@ void send_message(std::string_view target, std::string_view sender, std::string_
     if (auto text = lookup_address(target, qivery)) {
         if (auto address = parse_address(*text)) {
             if (auto connection = platform::connect_with_timeout(*address, kConnectTimeoutMs)) {
-                if (write_message(*connection, sender, body)) {
+                if (write_message(*connection, sender, body) && taken_in_full(*connection)) {
                     return;
                 }
+                // Unconfirmed: a reset tells the listener to discard whatever it
+                // has not read yet, which keeps a late read from printing a
+                // message that is also spooled below.
+                platform::close_with_reset(*connection);
             } else if (auto pid = lookup_pid(target, qivery); pid && !platform::process_alive(*pid)) {
                 (void)unregister_agent(target, qivery);
             }

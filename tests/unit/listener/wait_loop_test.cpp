@@ -3,6 +3,7 @@
 #include "listener/wait_loop.h"
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,27 +113,32 @@ TEST_F(PollLoopTest, StartupScanWithNothingDueLeavesTheFileAlone) {
     EXPECT_EQ(state.pulse_cache.size(), 1u);
 }
 
-TEST(PollWaitDeadline, EndsAtThePollIntervalOrTheNextPulseSecond) {
+TEST(PollWaitDeadline, EndsAtThePollIntervalOrWhenTheNextPulseSecondBegins) {
+    using std::chrono::system_clock;
     const steady_clock::time_point now{1000s};
+    const system_clock::time_point wall{50s + 300ms};
     struct Case {
         const char* name;
         std::chrono::milliseconds poll;
         std::optional<std::int64_t> next_epoch;
-        std::int64_t now_secs;
+        system_clock::time_point wall_now;
         steady_clock::time_point want;
     };
     const Case cases[] = {
-        {"no pulse", 500ms, std::nullopt, 50, now + 500ms},
-        {"pulse beyond the interval", 500ms, 53, 50, now + 500ms},
-        {"pulse sooner than a long interval", 5000ms, 52, 50, now + 2s},
-        {"second turned since the lookup", 5000ms, 50, 50, now},
-        {"epoch already passed", 5000ms, 40, 50, now},
-        {"interval too long for the clock", std::chrono::milliseconds::max(), std::nullopt, 50,
+        {"no pulse", 500ms, std::nullopt, wall, now + 500ms},
+        {"pulse beyond the interval", 500ms, 53, wall, now + 500ms},
+        {"pulse second begins within the interval", 1000ms, 51, wall, now + 700ms},
+        {"pulse sooner than a long interval", 5000ms, 52, wall, now + 1700ms},
+        {"rounded up, never early", 5000ms, 51, system_clock::time_point{50s + 299999us}, now + 701ms},
+        {"second turned since the lookup", 5000ms, 50, wall, now},
+        {"epoch already passed", 5000ms, 40, wall, now},
+        {"far future epoch", 500ms, std::numeric_limits<std::int64_t>::max(), wall, now + 500ms},
+        {"interval too long for the clock", std::chrono::milliseconds::max(), std::nullopt, wall,
          steady_clock::time_point::max()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(wait_deadline(now, c.poll, c.next_epoch, c.now_secs), c.want);
+        EXPECT_EQ(wait_deadline(now, c.poll, c.next_epoch, c.wall_now), c.want);
     }
 }
 

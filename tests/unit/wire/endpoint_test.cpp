@@ -150,7 +150,7 @@ TEST_F(ListenerTest, RefusedFramesAreDroppedAndTheListenerCarriesOn) {
         ASSERT_TRUE(platform::send_all(*bad, c.bytes));
         EXPECT_FALSE(accept_message(listener, Clock::now() + 2s));
 
-        send_message("agent-a", "", "after");
+        std::jthread sender([] { send_message("agent-a", "", "after"); });
         EXPECT_EQ(accept_message(listener, Clock::now() + 2s), "after\n");
     }
     close_listener(listener);
@@ -158,9 +158,112 @@ TEST_F(ListenerTest, RefusedFramesAreDroppedAndTheListenerCarriesOn) {
 
 TEST_F(ListenerTest, SendDeliversToARegisteredListener) {
     auto listener = bind("agent-a");
-    send_message("agent-a", "bob", "hi\nthere");
+    std::jthread sender([] { send_message("agent-a", "bob", "hi\nthere"); });
     EXPECT_EQ(accept_message(listener, Clock::now() + 2s), "__REPLY_TO__:bob\nhi\nthere\n");
+    sender.join();
     EXPECT_TRUE(spooled("agent-a").empty());
+    close_listener(listener);
+}
+
+// A sender trusts only the listener's orderly close after its whole frame; a peer
+// that drops the connection unread, or never answers, leaves the message spooled,
+// exactly once.
+TEST_F(ListenerTest, SendSpoolsWhatTheListenerDidNotConfirm) {
+    enum class Peer { reads_then_closes, drops_unread, never_answers };
+    struct Case {
+        const char* name;
+        Peer peer;
+        std::size_t spooled;
+    };
+    const Case cases[] = {
+        {"reads the frame, then closes", Peer::reads_then_closes, 0},
+        {"drops the connection unread", Peer::drops_unread, 1},
+        {"never answers", Peer::never_answers, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = platform::tcp_listen_loopback();
+        ASSERT_TRUE(server);
+        auto address = platform::local_address(*server);
+        ASSERT_TRUE(address);
+        plant_row("target", *address, platform::current_pid());
+        std::jthread peer([&] {
+            auto connection = platform::accept_connection(*server);
+            if (!connection) return;
+            switch (c.peer) {
+            case Peer::reads_then_closes: (void)read_message(*connection, Clock::now() + 5s); break;
+            case Peer::drops_unread: (void)platform::wait_readable(*connection, 5000); break;
+            case Peer::never_answers: std::this_thread::sleep_for(kSendConfirmTimeout + 1s); break;
+            }
+        });
+        auto start = Clock::now();
+        send_message("target", "bob", "hello");
+        EXPECT_LT(Clock::now() - start, kSendConfirmTimeout + 3s);
+        auto rows = spooled("target");
+        EXPECT_EQ(rows.size(), c.spooled);
+        (void)drain_messages_by_id("target");
+        (void)unregister_agent("target", qivery_dir());
+    }
+}
+
+TEST_F(ListenerTest, OpenConnectionsAreBoundedOldestDroppedFirst) {
+    auto listener = bind("agent-a", 100ms);
+    auto address = platform::local_address(listener.socket());
+    ASSERT_TRUE(address);
+    constexpr std::size_t kExtra = 4;
+    std::vector<platform::Socket> silent;
+    for (std::size_t i = 0; i < kMaxOpenConnections + kExtra; ++i) {
+        auto socket = platform::connect_with_timeout(*address, 2000);
+        ASSERT_TRUE(socket) << i << ": " << socket.error();
+        silent.push_back(std::move(*socket));
+    }
+    auto start = Clock::now();
+    while (listener.connections().size() < kMaxOpenConnections && Clock::now() - start < 10s) {
+        EXPECT_TRUE(accept_messages(listener, Clock::now() + 100ms).empty());
+    }
+    EXPECT_TRUE(accept_messages(listener, Clock::now() + 200ms).empty());
+    EXPECT_EQ(listener.connections().size(), kMaxOpenConnections);
+    // The first ones were reset; the newest are still held.
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+        bool dropped = platform::wait_readable(silent[i], 0) == platform::WaitResult::ready;
+        EXPECT_EQ(dropped, i < kExtra) << i;
+    }
+    // A good message still gets through at once.
+    auto good = platform::connect_with_timeout(*address, 2000);
+    ASSERT_TRUE(good);
+    ASSERT_TRUE(write_message(*good, "bob", "through"));
+    start = Clock::now();
+    auto texts = accept_messages(listener, Clock::now() + 2s);
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_EQ(texts, std::vector<std::string>{"__REPLY_TO__:bob\nthrough\n"});
+    close_listener(listener);
+}
+
+TEST_F(ListenerTest, FramesCompletedTogetherComeBackInArrivalOrderAndEachConnectionCloses) {
+    auto listener = bind("agent-a", 200ms);
+    auto address = platform::local_address(listener.socket());
+    ASSERT_TRUE(address);
+    std::vector<platform::Socket> senders;
+    for (const char* body : {"one", "two", "three"}) {
+        auto socket = platform::connect_with_timeout(*address, 2000);
+        ASSERT_TRUE(socket);
+        ASSERT_TRUE(write_message(*socket, "", body));
+        senders.push_back(std::move(*socket));
+    }
+    std::this_thread::sleep_for(50ms);
+    std::vector<std::string> texts;
+    auto start = Clock::now();
+    while (texts.size() < 3 && Clock::now() - start < 5s) {
+        for (auto& text : accept_messages(listener, Clock::now() + 1s)) texts.push_back(std::move(text));
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"one\n", "two\n", "three\n"}));
+    for (auto& sender : senders) {
+        ASSERT_EQ(platform::wait_readable(sender, 2000), platform::WaitResult::ready);
+        char byte = 0;
+        auto got = platform::receive_some(sender, &byte, 1);
+        EXPECT_TRUE(got && *got == 0) << "an orderly close, the sender's proof of delivery";
+    }
+    EXPECT_TRUE(listener.connections().empty());
     close_listener(listener);
 }
 

@@ -195,3 +195,45 @@ TEST(ProtocolFrameTest, InvalidUtf8IsAnError) {
 
 }  // namespace
 }  // namespace qiv
+
+namespace qiv {
+namespace {
+
+TEST(ProtocolFrameDecoderTest, TakesFramesInPiecesOfAnySizeAndNeverReadsPast) {
+    for (const std::string& body : {std::string(), std::string("hi"), std::string(70000, 'x')}) {
+        const std::string frame = encode_frame("al", body);
+        for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, frame.size()}) {
+            SCOPED_TRACE(std::to_string(body.size()) + " bytes in pieces of " + std::to_string(piece));
+            FrameDecoder decoder;
+            std::size_t offset = 0;
+            while (decoder.status() == FrameDecoder::Status::incomplete) {
+                ASSERT_LT(offset, frame.size()) << "every truncated prefix stays incomplete";
+                std::size_t take = std::min({piece, decoder.wanted(), frame.size() - offset});
+                decoder.feed(std::string_view(frame).substr(offset, take));
+                offset += take;
+            }
+            EXPECT_EQ(offset, frame.size());
+            EXPECT_EQ(decoder.wanted(), 0u);
+            EXPECT_EQ(decoder.take_text(), wire_text("al", body));
+        }
+    }
+}
+
+TEST(ProtocolFrameDecoderTest, RefusesOversizedAndInvalidFrames) {
+    FrameDecoder at_limit;
+    at_limit.feed(big_endian(kMaxFrameBytes));
+    EXPECT_EQ(at_limit.status(), FrameDecoder::Status::incomplete);
+    EXPECT_EQ(at_limit.wanted(), kMaxFrameBytes);
+
+    FrameDecoder too_large;
+    EXPECT_EQ(too_large.feed(big_endian(kMaxFrameBytes + 1) + "abc"), FrameDecoder::Status::refused);
+    EXPECT_EQ(too_large.wanted(), 0u);
+    EXPECT_EQ(too_large.take_text().error(), "Message too large: 16777217 bytes");
+
+    FrameDecoder invalid;
+    EXPECT_EQ(invalid.feed(big_endian(2) + "\xff\n"), FrameDecoder::Status::complete);
+    EXPECT_FALSE(invalid.take_text());
+}
+
+}  // namespace
+}  // namespace qiv
