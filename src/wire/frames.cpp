@@ -22,31 +22,6 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
     return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
-// Fills `buffer` completely, or fails when the peer closes, errs or is too slow.
-std::expected<void, std::string> receive_exactly(const platform::Socket& connection, char* buffer, std::size_t size,
-                                                 std::chrono::steady_clock::time_point deadline) {
-    std::size_t filled = 0;
-    while (filled < size) {
-        switch (platform::wait_readable(connection, remaining_ms(deadline))) {
-        case platform::WaitResult::ready: break;
-        case platform::WaitResult::timed_out:
-            return std::unexpected("timed out after " + std::to_string(filled) + " of " + std::to_string(size) +
-                                   " bytes");
-        case platform::WaitResult::failed: return std::unexpected(std::string("waiting for data failed"));
-        }
-        auto got = platform::receive_some(connection, buffer + filled, size - filled);
-        if (!got) {
-            return std::unexpected(got.error());
-        }
-        if (*got == 0) {
-            return std::unexpected("connection closed after " + std::to_string(filled) + " of " +
-                                   std::to_string(size) + " bytes");
-        }
-        filled += *got;
-    }
-    return {};
-}
-
 void append_big_endian(std::string& out, std::uint32_t value) {
     out.push_back(static_cast<char>((value >> 24) & 0xFF));
     out.push_back(static_cast<char>((value >> 16) & 0xFF));
@@ -89,23 +64,31 @@ std::string encode_frame(std::string_view sender, std::string_view body) {
 
 std::expected<std::string, std::string> read_message(const platform::Socket& connection,
                                                      std::chrono::steady_clock::time_point deadline) {
-    std::array<unsigned char, kLengthBytes> header{};
-    if (auto got = receive_exactly(connection, reinterpret_cast<char*>(header.data()), header.size(), deadline); !got) {
-        return std::unexpected(got.error());
+    FrameDecoder decoder;
+    std::array<char, 65536> buffer{};
+    while (decoder.status() == FrameDecoder::Status::need_more) {
+        auto progress = [&] {
+            return std::to_string(decoder.stage_filled()) + " of " + std::to_string(decoder.stage_size()) + " bytes";
+        };
+        switch (platform::wait_readable(connection, remaining_ms(deadline))) {
+        case platform::WaitResult::ready: break;
+        case platform::WaitResult::timed_out: return std::unexpected("timed out after " + progress());
+        case platform::WaitResult::failed: return std::unexpected(std::string("waiting for data failed"));
+        }
+        // Never more than the frame still needs: whatever follows it is not ours.
+        auto got = platform::receive_some(connection, buffer.data(), std::min(buffer.size(), decoder.wanted()));
+        if (!got) {
+            return std::unexpected(got.error());
+        }
+        if (*got == 0) {
+            return std::unexpected("connection closed after " + progress());
+        }
+        decoder.feed(std::string_view(buffer.data(), *got));
     }
-    std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                           (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-    if (length > kMaxFrameBytes) {
-        return std::unexpected("Message too large: " + std::to_string(length) + " bytes");
+    if (decoder.status() == FrameDecoder::Status::failed) {
+        return std::unexpected(decoder.error());
     }
-    std::string text(length, '\0');
-    if (auto got = receive_exactly(connection, text.data(), text.size(), deadline); !got) {
-        return std::unexpected(got.error());
-    }
-    if (!is_valid_utf8(text)) {
-        return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    }
-    return text;
+    return decoder.take_text();
 }
 
 std::expected<void, std::string> write_message(const platform::Socket& connection, std::string_view sender,

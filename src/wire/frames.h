@@ -10,11 +10,9 @@
 
 #include "base/utf8.h"
 #include "platform/platform.h"
+#include "wire/frame_decoder.h"
 
 namespace qiv {
-
-/// Largest accepted frame text, in bytes.
-inline constexpr std::uint32_t kMaxFrameBytes = 16777216;
 
 /// Body + "\n" for an empty sender, else "__REPLY_TO__:{sender}\n{body}\n".
 std::string wire_text(std::string_view sender, std::string_view body);
