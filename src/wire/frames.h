@@ -31,8 +31,11 @@ std::expected<void, std::string> write_message(const platform::Socket& connectio
                                                std::string_view body);
 
 /// Delivers to the target's registered listener, else into the target's spool.
-/// Removes a registry row whose port refuses and whose process is gone. Never
-/// reports a failure (an invalid target id is refused before anything is touched).
-void send_message(std::string_view target, std::string_view sender, std::string_view body);
+/// Removes a registry row whose port refuses and whose process is gone. An invalid
+/// target id, or a non-empty sender that is not a valid perch id, is refused with
+/// validate_perch_id's text before anything is touched; so is a message the spool
+/// could not take, with the spool's error.
+std::expected<void, std::string> send_message(std::string_view target, std::string_view sender,
+                                              std::string_view body);
 
 }  // namespace qiv
