@@ -3,8 +3,19 @@ BUILD   ?= build
 NATIVE  := $(BUILD)/native
 JOBS    ?= 2
 WERROR  ?= ON
+ASAN    := $(BUILD)/asan
+TSAN    := $(BUILD)/tsan
+# Seconds per fuzz target: `make fuzz` for a real search, `make test` for a short one.
+FUZZ_SECONDS      ?= 60
+TEST_FUZZ_SECONDS ?= 15
+# -O1 and line tables only: sanitizer reports keep their file:line stacks, and the
+# builds take far less time than at -O2 with full debug information.
+CLANG_CONFIG = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/clang.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+               -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+               -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DQIV_WERROR=$(WERROR)
 
-.PHONY: all deps native windows run test test-native test-windows install package clean
+.PHONY: all deps native windows asan tsan run test test-native test-windows test-asan test-tsan test-fuzz fuzz \
+        install package clean
 
 all: native
 
@@ -18,17 +29,39 @@ native: deps
 windows: deps
 	BUILD=$(BUILD) JOBS=$(JOBS) WERROR=$(WERROR) bash scripts/build-windows.sh
 
+# One clang build serves the ASan+UBSan test run and the fuzzers.
+asan: deps
+	cmake -S . -B $(ASAN) $(CLANG_CONFIG) -DQIV_SANITIZE=address -DQIV_FUZZ=ON
+	cmake --build $(ASAN) -j$(JOBS)
+
+# Only what the threaded tests need.
+tsan: deps
+	cmake -S . -B $(TSAN) $(CLANG_CONFIG) -DQIV_SANITIZE=thread
+	cmake --build $(TSAN) -j$(JOBS) --target unit_tests integration_tests mid_iteration_alarm qiv
+
 # The self-check: both timing scenarios against a throw-away home.
 run: native
 	$(NATIVE)/mid_iteration_alarm
 
-test: test-native test-windows
+test: test-native test-windows test-asan test-tsan test-fuzz
 
 test-native: native
 	ctest --test-dir $(NATIVE) --output-on-failure
 
 test-windows: windows
 	BUILD=$(BUILD) bash scripts/test-windows.sh
+
+test-asan: asan
+	BUILD=$(BUILD) bash scripts/test-sanitizers.sh address
+
+test-tsan: tsan
+	BUILD=$(BUILD) bash scripts/test-sanitizers.sh thread
+
+test-fuzz: asan
+	BUILD=$(BUILD) FUZZ_SECONDS=$(TEST_FUZZ_SECONDS) bash scripts/fuzz.sh
+
+fuzz: asan
+	BUILD=$(BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
 
 install: native
 	cmake --install $(NATIVE)

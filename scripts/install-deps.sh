@@ -7,7 +7,10 @@ packages=(
   g++ cmake make git ca-certificates
   libsqlite3-dev nlohmann-json3-dev libcli11-dev libgtest-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64 zip
+  clang-16 libclang-rt-16-dev
 )
+# clang 16 (not the default clang 14) builds the sanitizer variants and the
+# fuzzers: it is the first that compiles libstdc++ 12's <expected>.
 # npm fetches the pinned SQLite amalgamation for the Windows build; a machine
 # that already has npm (for instance from another Node.js install) keeps it.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

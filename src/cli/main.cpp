@@ -400,7 +400,10 @@ int run(const std::vector<std::string>& args) {
             if (!is_valid_utf8(body)) {
                 return fail_usage("the message read from stdin is not valid UTF-8");
             }
-            send_message(send.target, send.from, body);
+            if (auto sent = send_message(send.target, send.from, body); !sent) {
+                write_stderr_line("qiv: " + sent.error());
+                return kExitFailure;
+            }
             return 0;
         }
         if (alarm_cmd->parsed()) {

@@ -31,16 +31,51 @@ bool has_proper_suffix(std::string_view id, std::string_view suffix) {
 }
 
 /// The id as it can appear in an error message: NUL shown as "\0".
+// A C0 control, DEL, or (as UTF-8) a C1 control starting at `i`: 0 if none, else
+// the bytes it takes.
+std::size_t control_length(std::string_view id, std::size_t i) {
+    auto byte = static_cast<unsigned char>(id[i]);
+    if (byte < 0x20 || byte == 0x7F) return 1;
+    if (byte == 0xC2 && i + 1 < id.size()) {
+        auto next = static_cast<unsigned char>(id[i + 1]);
+        if (next >= 0x80 && next <= 0x9F) return 2;
+    }
+    return 0;
+}
+
+// The id as an error message can show it: controls written as escapes, so that a
+// line feed in an id cannot break the message into lines that look like others.
 std::string printable_id(std::string_view id) {
     std::string out;
-    for (char c : id) {
-        if (c == '\0') {
-            out += "\\0";
-        } else {
-            out.push_back(c);
+    for (std::size_t i = 0; i < id.size();) {
+        std::size_t length = control_length(id, i);
+        if (length == 0) {
+            out.push_back(id[i++]);
+            continue;
         }
+        unsigned code = length == 1 ? static_cast<unsigned char>(id[i]) : static_cast<unsigned char>(id[i + 1]);
+        switch (code) {
+            case 0: out += "\\0"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                constexpr char kHex[] = "0123456789abcdef";
+                out += "\\x";
+                out.push_back(kHex[code >> 4]);
+                out.push_back(kHex[code & 0xF]);
+            }
+        }
+        i += length;
     }
     return out;
+}
+
+bool has_control(std::string_view id) {
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        if (control_length(id, i) != 0) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -106,6 +141,8 @@ std::expected<void, std::string> validate_perch_id(std::string_view id) {
     if (id.find('\\') != std::string_view::npos) return refuse("it contains '\\'");
     if (id.find(':') != std::string_view::npos) return refuse("it contains ':'");
     if (id.find('\0') != std::string_view::npos) return refuse("it contains a NUL character");
+    // An id is printed inside event lines and messages, one per line.
+    if (has_control(id)) return refuse("it contains a control character");
     return {};
 }
 

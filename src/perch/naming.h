@@ -26,7 +26,8 @@ std::filesystem::path perch_info_json_path(std::string_view id, const std::optio
 std::filesystem::path perch_ready_path(std::string_view id, const std::optional<std::string>& parent = std::nullopt);
 
 /// Perch ids become path components. Refuses an id that is empty, "." or "..", or
-/// holds "/", "\", ":" or NUL, with the text "invalid perch id '<id>': <reason>".
+/// holds "/", "\", ":", NUL or another control character (C0, DEL, C1), with the
+/// text "invalid perch id '<id>': <reason>" (controls shown as escapes).
 std::expected<void, std::string> validate_perch_id(std::string_view id);
 
 }  // namespace qiv

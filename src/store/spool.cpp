@@ -182,6 +182,11 @@ SpoolResult<std::vector<SpoolRow>> peek_undelivered(const std::filesystem::path&
 }
 
 SpoolResult<void> enqueue_message_by_id(std::string_view id, std::string_view from_id, std::string_view body) {
+    // A sender is a perch id too (or none): one with a line feed would come back
+    // out of the spool as a different sender and a broken event line.
+    if (!from_id.empty()) {
+        if (auto valid = validate_perch_id(from_id); !valid) return std::unexpected(SpoolError{"sender: " + valid.error()});
+    }
     return by_id(id, [&](const std::filesystem::path& dir) { return enqueue_message(dir, from_id, body); });
 }
 

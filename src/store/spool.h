@@ -42,7 +42,8 @@ SpoolResult<std::vector<TimedMessage>> drain_messages_timed(const std::filesyste
 SpoolResult<std::int64_t> count_pending(const std::filesystem::path& perch_dir);
 SpoolResult<std::vector<SpoolRow>> peek_undelivered(const std::filesystem::path& perch_dir);
 
-/// The same on perch_path(id); an invalid id is refused with validate_perch_id's text.
+/// The same on perch_path(id); an invalid id is refused with validate_perch_id's text
+/// (a non-empty sender too, after "sender: "), before anything is created.
 SpoolResult<void> enqueue_message_by_id(std::string_view id, std::string_view from_id, std::string_view body);
 SpoolResult<std::vector<std::string>> drain_messages_by_id(std::string_view id);
 SpoolResult<std::vector<TimedMessage>> drain_messages_timed_by_id(std::string_view id);

@@ -60,17 +60,18 @@ ReadOutcome read_available(OpenConnection& connection) {
         if (!got) return ReadOutcome::dropped;
         if (!*got) return ReadOutcome::waiting;
         if (**got == 0) return ReadOutcome::dropped;  // closed before its frame was whole
-        switch (connection.decoder.feed(std::string_view(buffer, **got))) {
-        case FrameDecoder::Status::incomplete: break;
+        connection.decoder.feed(std::string_view(buffer, **got));
+        switch (connection.decoder.status()) {
+        case FrameDecoder::Status::need_more: break;
         case FrameDecoder::Status::complete: return ReadOutcome::complete;
-        case FrameDecoder::Status::refused: return ReadOutcome::dropped;
+        case FrameDecoder::Status::failed: return ReadOutcome::dropped;
         }
     }
 }
 
 // Serves every ready connection in accept order. A whole frame closes its
-// connection at once (orderly: its sender's proof of delivery) and then yields its
-// text unless the text is not valid UTF-8.
+// connection at once (orderly: its sender's proof of delivery) and yields its
+// text; a refused one (too large, not UTF-8) is reset, so its sender spools it.
 void read_ready(std::deque<OpenConnection>& open, std::vector<std::string>& texts) {
     std::erase_if(open, [&](OpenConnection& connection) {
         if (!connection.ready) return false;
@@ -80,7 +81,7 @@ void read_ready(std::deque<OpenConnection>& open, std::vector<std::string>& text
         case ReadOutcome::complete: break;
         }
         connection.socket.close();
-        if (auto text = connection.decoder.take_text()) texts.push_back(std::move(*text));
+        texts.push_back(connection.decoder.take_text());
         return true;
     });
 }

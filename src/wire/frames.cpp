@@ -22,31 +22,6 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
     return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
-// Fills `buffer` completely, or fails when the peer closes, errs or is too slow.
-std::expected<void, std::string> receive_exactly(const platform::Socket& connection, char* buffer, std::size_t size,
-                                                 std::chrono::steady_clock::time_point deadline) {
-    std::size_t filled = 0;
-    while (filled < size) {
-        switch (platform::wait_readable(connection, remaining_ms(deadline))) {
-        case platform::WaitResult::ready: break;
-        case platform::WaitResult::timed_out:
-            return std::unexpected("timed out after " + std::to_string(filled) + " of " + std::to_string(size) +
-                                   " bytes");
-        case platform::WaitResult::failed: return std::unexpected(std::string("waiting for data failed"));
-        }
-        auto got = platform::receive_some(connection, buffer + filled, size - filled);
-        if (!got) {
-            return std::unexpected(got.error());
-        }
-        if (*got == 0) {
-            return std::unexpected("connection closed after " + std::to_string(filled) + " of " +
-                                   std::to_string(size) + " bytes");
-        }
-        filled += *got;
-    }
-    return {};
-}
-
 void append_big_endian(std::string& out, std::uint32_t value) {
     out.push_back(static_cast<char>((value >> 24) & 0xFF));
     out.push_back(static_cast<char>((value >> 16) & 0xFF));
@@ -101,63 +76,31 @@ std::string encode_frame(std::string_view sender, std::string_view body) {
 
 std::expected<std::string, std::string> read_message(const platform::Socket& connection,
                                                      std::chrono::steady_clock::time_point deadline) {
-    std::array<unsigned char, kLengthBytes> header{};
-    if (auto got = receive_exactly(connection, reinterpret_cast<char*>(header.data()), header.size(), deadline); !got) {
-        return std::unexpected(got.error());
-    }
-    std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                           (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-    if (length > kMaxFrameBytes) {
-        return std::unexpected("Message too large: " + std::to_string(length) + " bytes");
-    }
-    std::string text(length, '\0');
-    if (auto got = receive_exactly(connection, text.data(), text.size(), deadline); !got) {
-        return std::unexpected(got.error());
-    }
-    if (!is_valid_utf8(text)) {
-        return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    }
-    return text;
-}
-
-std::size_t FrameDecoder::wanted() const {
-    if (status_ != Status::incomplete) return 0;
-    if (header_filled_ < header_.size()) return header_.size() - header_filled_;
-    return text_.size() - text_filled_;
-}
-
-FrameDecoder::Status FrameDecoder::feed(std::string_view bytes) {
-    while (!bytes.empty() && status_ == Status::incomplete) {
-        if (header_filled_ < header_.size()) {
-            std::size_t take = std::min(bytes.size(), header_.size() - header_filled_);
-            std::copy_n(bytes.data(), take, reinterpret_cast<char*>(header_.data()) + header_filled_);
-            header_filled_ += take;
-            bytes.remove_prefix(take);
-            if (header_filled_ < header_.size()) break;
-            std::uint32_t length = (std::uint32_t{header_[0]} << 24) | (std::uint32_t{header_[1]} << 16) |
-                                   (std::uint32_t{header_[2]} << 8) | std::uint32_t{header_[3]};
-            if (length > kMaxFrameBytes) {
-                error_ = "Message too large: " + std::to_string(length) + " bytes";
-                status_ = Status::refused;
-                break;
-            }
-            text_.assign(length, '\0');
-        } else {
-            std::size_t take = std::min(bytes.size(), text_.size() - text_filled_);
-            std::copy_n(bytes.data(), take, text_.data() + text_filled_);
-            text_filled_ += take;
-            bytes.remove_prefix(take);
+    FrameDecoder decoder;
+    std::array<char, 65536> buffer{};
+    while (decoder.status() == FrameDecoder::Status::need_more) {
+        auto progress = [&] {
+            return std::to_string(decoder.stage_filled()) + " of " + std::to_string(decoder.stage_size()) + " bytes";
+        };
+        switch (platform::wait_readable(connection, remaining_ms(deadline))) {
+        case platform::WaitResult::ready: break;
+        case platform::WaitResult::timed_out: return std::unexpected("timed out after " + progress());
+        case platform::WaitResult::failed: return std::unexpected(std::string("waiting for data failed"));
         }
-        if (text_filled_ == text_.size()) status_ = Status::complete;
+        // Never more than the frame still needs: whatever follows it is not ours.
+        auto got = platform::receive_some(connection, buffer.data(), std::min(buffer.size(), decoder.wanted()));
+        if (!got) {
+            return std::unexpected(got.error());
+        }
+        if (*got == 0) {
+            return std::unexpected("connection closed after " + progress());
+        }
+        decoder.feed(std::string_view(buffer.data(), *got));
     }
-    return status_;
-}
-
-std::expected<std::string, std::string> FrameDecoder::take_text() {
-    if (status_ == Status::refused) return std::unexpected(error_);
-    if (status_ != Status::complete) return std::unexpected(std::string("frame incomplete"));
-    if (!is_valid_utf8(text_)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    return std::move(text_);
+    if (decoder.status() == FrameDecoder::Status::failed) {
+        return std::unexpected(decoder.error());
+    }
+    return decoder.take_text();
 }
 
 std::expected<void, std::string> write_message(const platform::Socket& connection, std::string_view sender,
@@ -172,16 +115,21 @@ std::expected<void, std::string> write_message(const platform::Socket& connectio
     return platform::send_all(connection, encode_frame(sender, body));
 }
 
-void send_message(std::string_view target, std::string_view sender, std::string_view body) {
-    if (!validate_perch_id(target)) {
-        return;
+SendOutcome deliver_message(std::string_view target, std::string_view sender, std::string_view body) {
+    if (auto valid = validate_perch_id(target); !valid) {
+        return {SendRoute::refused, valid.error()};
+    }
+    if (!sender.empty()) {
+        if (auto valid = validate_perch_id(sender); !valid) {
+            return {SendRoute::refused, "sender: " + valid.error()};
+        }
     }
     const auto qivery = qivery_dir();
     if (auto text = lookup_address(target, qivery)) {
         if (auto address = parse_address(*text)) {
             if (auto connection = platform::connect_with_timeout(*address, kConnectTimeoutMs)) {
                 if (write_message(*connection, sender, body) && taken_in_full(*connection)) {
-                    return;
+                    return {SendRoute::direct, {}};
                 }
                 // Unconfirmed: a reset tells the listener to discard whatever it
                 // has not read yet, which keeps a late read from printing a
@@ -192,8 +140,19 @@ void send_message(std::string_view target, std::string_view sender, std::string_
             }
         }
     }
-    (void)enqueue_message_by_id(target, sender, body);
+    if (auto queued = enqueue_message_by_id(target, sender, body); !queued) {
+        return {SendRoute::lost, queued.error().message};
+    }
+    return {SendRoute::spooled, {}};
 }
 
+std::expected<void, std::string> send_message(std::string_view target, std::string_view sender,
+                                              std::string_view body) {
+    auto outcome = deliver_message(target, sender, body);
+    if (outcome.route == SendRoute::refused || outcome.route == SendRoute::lost) {
+        return std::unexpected(std::move(outcome.error));
+    }
+    return {};
+}
 
 }  // namespace qiv

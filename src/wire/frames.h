@@ -2,7 +2,6 @@
 // send procedure with its spool fallback.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -11,41 +10,15 @@
 
 #include "base/utf8.h"
 #include "platform/platform.h"
+#include "wire/frame_decoder.h"
 
 namespace qiv {
-
-/// Largest accepted frame text, in bytes.
-inline constexpr std::uint32_t kMaxFrameBytes = 16777216;
 
 /// Body + "\n" for an empty sender, else "__REPLY_TO__:{sender}\n{body}\n".
 std::string wire_text(std::string_view sender, std::string_view body);
 
 /// The 4-byte big-endian length followed by the wire text.
 std::string encode_frame(std::string_view sender, std::string_view body);
-
-/// Takes one frame apart as its bytes arrive in pieces of any size. Never asks for
-/// more than the rest of its frame, so bytes after the frame stay in the socket.
-class FrameDecoder {
-public:
-    enum class Status { incomplete, complete, refused };
-
-    /// How many bytes the frame still needs (0 once complete or refused).
-    std::size_t wanted() const;
-    /// Takes up to wanted() bytes. A length above kMaxFrameBytes is refused before
-    /// any of the text is taken.
-    Status feed(std::string_view bytes);
-    Status status() const { return status_; }
-    /// The complete frame's text, or why it was refused (size or invalid UTF-8).
-    std::expected<std::string, std::string> take_text();
-
-private:
-    std::array<unsigned char, 4> header_{};
-    std::size_t header_filled_ = 0;
-    std::string text_;
-    std::size_t text_filled_ = 0;
-    Status status_ = Status::incomplete;
-    std::string error_;
-};
 
 /// Reads one frame. The whole frame must arrive before `deadline`; a stalled or
 /// short peer gets an error. Lengths above kMaxFrameBytes are refused before
@@ -57,16 +30,35 @@ std::expected<std::string, std::string> read_message(const platform::Socket& con
 std::expected<void, std::string> write_message(const platform::Socket& connection, std::string_view sender,
                                                std::string_view body);
 
-/// How long send_message waits, after its frame, for the listener's orderly close.
+/// How long a sender waits, after its frame, for the listener's orderly close.
 inline constexpr std::chrono::milliseconds kSendConfirmTimeout{5000};
+
+/// Where deliver_message left a message.
+enum class SendRoute {
+    direct,   // read whole by the target's registered listener (confirmed)
+    spooled,  // stored in the target's spool for its listener to deliver later
+    refused,  // invalid target or sender id; nothing was touched
+    lost,     // neither path took it: the spool write failed too
+};
+
+struct SendOutcome {
+    SendRoute route = SendRoute::direct;
+    std::string error;  // why, for refused and lost
+};
 
 /// Delivers to the target's registered listener, else into the target's spool.
 /// Delivered means confirmed: the frame was written, this side half-closed, and the
 /// listener answered with an orderly close (which it does only after reading the
 /// whole frame). A reset, a refusal or no answer within kSendConfirmTimeout sends
 /// the message to the spool instead, so a frame nobody read is never lost.
-/// Removes a registry row whose port refuses and whose process is gone. Never
-/// reports a failure (an invalid target id is refused before anything is touched).
-void send_message(std::string_view target, std::string_view sender, std::string_view body);
+/// Removes a registry row whose port refuses and whose process is gone. An invalid
+/// target id, or a non-empty sender that is not a valid perch id, is refused with
+/// validate_perch_id's text before anything is touched.
+SendOutcome deliver_message(std::string_view target, std::string_view sender, std::string_view body);
+
+/// deliver_message for callers that only need to know whether it failed: the
+/// refusal or the spool's error.
+std::expected<void, std::string> send_message(std::string_view target, std::string_view sender,
+                                              std::string_view body);
 
 }  // namespace qiv

@@ -58,6 +58,15 @@ TEST_F(CliUsageTest, UsageErrorsPrintOneLineExitTwoAndTouchNothing) {
         {{"alarm", "", "--at", "5", "hi"}, "invalid perch id"},
         {{"stop"}, "ID"},
         {{"stop", "a\\b"}, "invalid perch id"},
+        // Ids that would leave the home or break a printed line, at every entry point.
+        {{"poll", "../x", "listen"}, "invalid perch id"},
+        {{"poll", "a\nb", "listen"}, "control character"},
+        {{"send", "../x", "hi"}, "invalid perch id"},
+        {{"send", "a", "hi", "--from", "a\nb"}, "control character"},
+        {{"send", "a", "hi", "--from", "../x"}, "--from"},
+        {{"alarm", "c:d", "--in", "5", "hi"}, "invalid perch id"},
+        {{"alarm", "a\x1b", "--in", "5", "hi"}, "control character"},
+        {{"stop", "a\tb"}, "control character"},
     };
     for (const auto& c : cases) {
         std::string joined;

@@ -81,6 +81,12 @@ TEST(PerchIdValidation, RefusesIdsThatAreNotOnePathComponent) {
         {"a\\b", "invalid perch id 'a\\b': it contains '\\'"},
         {"C:x", "invalid perch id 'C:x': it contains ':'"},
         {std::string("a\0b", 3), "invalid perch id 'a\\0b': it contains a NUL character"},
+        {"a\nb", "invalid perch id 'a\\nb': it contains a control character"},
+        {"a\rb\t", "invalid perch id 'a\\rb\\t': it contains a control character"},
+        {"\x1b[31mred", "invalid perch id '\\x1b[31mred': it contains a control character"},
+        {"del\x7f", "invalid perch id 'del\\x7f': it contains a control character"},
+        {"c1\xC2\x85", "invalid perch id 'c1\\x85': it contains a control character"},
+        {"nbsp\xC2\xA0ok", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);

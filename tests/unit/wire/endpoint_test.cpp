@@ -306,10 +306,20 @@ TEST_F(ListenerTest, OversizedMessageGoesToTheSpoolNotTheWire) {
     close_listener(listener);
 }
 
-TEST_F(ListenerTest, InvalidTargetIdTouchesNothing) {
-    for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "a:b", std::string("a\0b", 3)}) {
+TEST_F(ListenerTest, InvalidTargetOrSenderIdIsRefusedAndTouchesNothing) {
+    const std::vector<std::string> hostile{"", ".", "..", "../x", "a/b", "a\\b", "a:b", std::string("a\0b", 3),
+                                           "a\nb", "a\rb", "\x1b[2J"};
+    for (const auto& id : hostile) {
         SCOPED_TRACE(id);
-        send_message(id, "bob", "hello");
+        auto refused = send_message(id, "bob", "hello");
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().starts_with("invalid perch id '")) << refused.error();
+        if (id.empty()) continue;  // an empty sender means "no sender"
+        refused = send_message("target", id, "hello");
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().starts_with("sender: invalid perch id '")) << refused.error();
+        EXPECT_EQ(refused.error().find('\n'), std::string::npos) << "the error is one line";
+        EXPECT_FALSE(enqueue_message_by_id("target", id, "hello"));
     }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root())) {
         ADD_FAILURE() << "created " << display_path(entry.path());

@@ -1,0 +1,76 @@
+#include "wire/frame_decoder.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "wire/frames.h"
+
+namespace qiv {
+namespace {
+
+struct Decoded {
+    FrameDecoder::Status status;
+    std::size_t used;
+    std::string text;
+    std::string error;
+};
+
+Decoded decode(std::string_view stream, std::size_t piece) {
+    FrameDecoder decoder;
+    std::size_t used = 0;
+    while (used < stream.size() && decoder.status() == FrameDecoder::Status::need_more) {
+        std::size_t took = decoder.feed(stream.substr(used, piece));
+        used += took;
+        if (took < piece) break;
+    }
+    return {decoder.status(), used, decoder.text(), decoder.error()};
+}
+
+TEST(FrameDecoderTest, DecodesTheSameInAnyPiecesAndNeverPastTheFrame) {
+    using S = FrameDecoder::Status;
+    struct Case {
+        std::string name;
+        std::string stream;
+        S status;
+        std::size_t used;
+        std::string text;
+        std::string error;
+    };
+    const std::string frame = encode_frame("bob", "hi \xC3\xBC");
+    const Case cases[] = {
+        {"a whole frame, then bytes of no one's", frame + "trailing", S::complete, frame.size(),
+         "__REPLY_TO__:bob\nhi \xC3\xBC\n", ""},
+        {"an empty text", std::string("\0\0\0\0rest", 8), S::complete, 4, "", ""},
+        {"half a length", std::string("\0\0", 2), S::need_more, 2, "", ""},
+        {"half a text", std::string("\0\0\0\x05" "abc", 7), S::need_more, 7, "", ""},
+        {"one above the limit, refused before the text",
+         std::string("\x01\x00\x00\x01", 4) + "text", S::failed, 4, "", "Message too large: 16777217 bytes"},
+        {"the largest length", "\xFF\xFF\xFF\xFF", S::failed, 4, "", "Message too large: 4294967295 bytes"},
+        {"a lone surrogate", std::string("\0\0\0\x03\xED\xA0\x80", 7), S::failed, 7, "\xED\xA0\x80",
+         "stream did not contain valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{3}, c.stream.size()}) {
+            SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+            auto got = decode(c.stream, piece);
+            EXPECT_EQ(got.status, c.status);
+            EXPECT_EQ(got.used, c.used);
+            if (c.status == S::complete) EXPECT_EQ(got.text, c.text);
+            EXPECT_EQ(got.error, c.error);
+        }
+    }
+}
+
+TEST(FrameDecoderTest, ALargeAnnouncedLengthReservesNothingUntilTheTextComes) {
+    // A peer that announces 16 MiB and sends nothing more must not cost 16 MiB.
+    FrameDecoder decoder;
+    decoder.feed(std::string("\x01\x00\x00\x00", 4));
+    EXPECT_EQ(decoder.status(), FrameDecoder::Status::need_more);
+    EXPECT_EQ(decoder.wanted(), kMaxFrameBytes);
+    EXPECT_LT(decoder.text().capacity(), std::size_t{1} << 20);
+}
+
+}  // namespace
+}  // namespace qiv
