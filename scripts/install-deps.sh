@@ -7,6 +7,7 @@ packages=(
   g++ cmake make git ca-certificates
   libsqlite3-dev nlohmann-json3-dev libcli11-dev libgtest-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64 zip
+  help2man dpkg-dev
 )
 # npm fetches the pinned SQLite amalgamation for the Windows build; a machine
 # that already has npm (for instance from another Node.js install) keeps it.
