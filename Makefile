@@ -47,6 +47,7 @@ test: test-native test-windows test-asan test-tsan test-fuzz
 
 test-native: native
 	ctest --test-dir $(NATIVE) --output-on-failure
+	BUILD=$(BUILD) bash scripts/check-deb.sh
 
 test-windows: windows
 	BUILD=$(BUILD) bash scripts/test-windows.sh
@@ -66,8 +67,10 @@ fuzz: asan
 install: native
 	cmake --install $(NATIVE)
 
-# qiv.exe for Windows, zipped: $(BUILD)/qiv-<version>-windows-x86_64.zip
-package: windows
+# The Debian package of the native qiv (binary and manual page), in $(NATIVE),
+# and qiv.exe for Windows zipped with a README: $(BUILD)/qiv-<version>-windows-x86_64.zip
+package: native windows
+	cd $(NATIVE) && cpack -G DEB
 	BUILD=$(BUILD) bash scripts/package-windows.sh
 
 clean:

@@ -3,7 +3,10 @@
 // listener waits.
 #include "alarm_timing.h"
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -83,9 +86,33 @@ private:
     std::thread thread_;
 };
 
-void record_fire_time(steady_clock::time_point watch_started) {
+constexpr std::chrono::milliseconds kFireLimit = 5s;
+
+/// Seconds with two decimals, e.g. "2.41".
+std::string seconds_text(std::chrono::milliseconds ms) {
+    auto count = ms.count() < 0 ? -ms.count() : ms.count();
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%s%lld.%02lld", ms.count() < 0 ? "-" : "", static_cast<long long>(count / 1000),
+                  static_cast<long long>(count % 1000 / 10));
+    return buffer;
+}
+
+/// One line per scenario with the measured time against the limit, so a run shows
+/// its margin and not only a pass. The watch polls every 200 ms, so the figure is
+/// up to that much late.
+void record_fire_time(steady_clock::time_point watch_started, bool fired) {
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - watch_started);
     ::testing::Test::RecordProperty("fire_ms", static_cast<int>(elapsed.count()));
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = test ? test->name() : "scenario";
+    if (fired) {
+        write_stdout_line("[  TIMING  ] " + name + ": pulse fired after " + seconds_text(elapsed) + " s of its " +
+                          seconds_text(kFireLimit) + " s limit (" + seconds_text(kFireLimit - elapsed) +
+                          " s to spare)");
+    } else {
+        write_stdout_line("[  TIMING  ] " + name + ": pulse not fired after " + seconds_text(elapsed) +
+                          " s; limit " + seconds_text(kFireLimit) + " s");
+    }
 }
 
 }  // namespace
@@ -154,8 +181,8 @@ TEST(alarm_timing, mid_iteration_alarm_fires_within_5s) {
     static_cast<void>(schedule_pulse(id, checked_offset(now_secs(), 2), "mid-iter-fire-me"));
     clear_idle_ready(id);
     const auto watch_started = steady_clock::now();
-    const bool fired = wait_for_fire(id, 5s);
-    record_fire_time(watch_started);
+    const bool fired = wait_for_fire(id, kFireLimit);
+    record_fire_time(watch_started, fired);
 
     listener.drop();
     cleanup_perch(id);
@@ -175,8 +202,8 @@ TEST(alarm_timing, startup_scan_still_fires_within_5s) {
     DetachedOnExit listener(std::move(*spawned));
 
     const auto watch_started = steady_clock::now();
-    const bool fired = wait_for_fire(id, 5s);
-    record_fire_time(watch_started);
+    const bool fired = wait_for_fire(id, kFireLimit);
+    record_fire_time(watch_started, fired);
 
     listener.drop();
     cleanup_perch(id);

@@ -8,6 +8,7 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libcli11-dev libgtest-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64 zip
   clang-16 libclang-rt-16-dev
+  help2man dpkg-dev
 )
 # clang 16 (not the default clang 14) builds the sanitizer variants and the
 # fuzzers: it is the first that compiles libstdc++ 12's <expected>.

@@ -10,6 +10,8 @@
 #include <tuple>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
 #include "listener/events.h"
 #include "listener/notes.h"
@@ -112,6 +114,22 @@ std::optional<std::string> recorded_cwd(PerchState perch_state) {
     return dir ? std::optional(display_path(*dir)) : std::nullopt;
 }
 
+/// The record written at start-up knows nothing of earlier runs; the projects the
+/// perch has worked in are carried over from the record it replaces, as the last
+/// member (its place in the record's order), before the history update merges the
+/// current project into them.
+void carry_project_history(const fs::path& info_file, std::string& text) {
+    if (!path_exists(info_file) || text.empty() || text.back() != '}') return;
+    auto old_text = read_file(info_file);
+    if (!old_text) return;
+    auto old_record = nlohmann::ordered_json::parse(*old_text, nullptr, false);
+    if (old_record.is_discarded() || !old_record.is_object()) return;
+    auto history = old_record.find("project_history");
+    if (history == old_record.end() || !history->is_array() || history->empty()) return;
+    text.pop_back();
+    text += ",\"project_history\":" + history->dump() + "}";
+}
+
 void write_info_json(const ListenerState& state, bool nested_psyche, std::uint32_t pid, const std::string& session_id,
                      PerchState perch_state) {
     auto info_file = info_json_in(state.perch_dir);
@@ -126,6 +144,7 @@ void write_info_json(const ListenerState& state, bool nested_psyche, std::uint32
             throw FatalError("Failed to serialize info.json", serialized.error());
         }
         text = std::move(*serialized);
+        carry_project_history(info_file, text);
     }
     if (auto written = write_file(info_file, text); !written) {
         throw FatalError("Failed to write info.json", written.error());

@@ -271,4 +271,13 @@ std::expected<int, std::string> run_child_and_wait(const ChildLaunch& launch);
 /// only stores true into `flag`. A second installation in one process fails.
 bool install_interrupt_handler(std::atomic<bool>& flag);
 
+enum class StdStream { out, err };
+
+/// When the stream is a console (Windows), writes the UTF-8 text through the
+/// console's wide-character path, so that marks and non-ASCII text show right
+/// whatever the console's code page, and returns true. Returns false, having
+/// written nothing, for a pipe or a file (and always on POSIX, whose terminals take
+/// the bytes as they are): the caller then writes the exact bytes itself.
+bool write_console_text(StdStream stream, std::string_view utf8);
+
 }  // namespace qiv::platform

@@ -288,7 +288,13 @@ std::uint32_t current_pid() { return static_cast<std::uint32_t>(::GetCurrentProc
 
 bool process_alive(std::uint32_t pid) {
     UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
-    return process != nullptr;
+    if (process == nullptr) return false;
+    // An ended process stays openable while anyone (its parent, say) holds a
+    // handle to it; only its exit code tells it has ended. A process that ended
+    // with the code 259 itself reads as running, which errs on the safe side.
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process.get(), &code)) return true;
+    return code == STILL_ACTIVE;
 }
 
 std::optional<std::vector<ProcessEntry>> process_snapshot() {

@@ -394,6 +394,56 @@ std::optional<platform::FileStamp> drain_due_into_cache(std::vector<PulseEntry>&
     return after.loaded.stamp;
 }
 
+std::vector<PulseEntry> pending_pulses(std::vector<PulseEntry> entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const PulseEntry& a, const PulseEntry& b) { return a.epoch < b.epoch; });
+    return entries;
+}
+
+std::expected<CancelOutcome, std::string> cancel_pulse(const fs::path& pulse_file, std::size_t number, DuePulses due) {
+    CancelOutcome outcome;
+    if (!path_exists(pulse_file)) return outcome;
+    auto lock = platform::lock_file(lock_path_of(pulse_file));
+    if (!lock) return std::unexpected(lock.error());
+
+    // Read as the schedulers do, so that what is not touched is written back as it was.
+    std::optional<Json> document;
+    if (path_exists(pulse_file)) {
+        auto text = read_file(pulse_file);
+        if (!text) return std::unexpected(text.error());
+        document = parse_array_keeping_literals(*text);
+    }
+    if (!document) return outcome;
+    struct Slot {
+        std::size_t element;
+        PulseEntry entry;
+    };
+    std::vector<Slot> slots;
+    for (std::size_t i = 0; i < document->size(); ++i) {
+        const Json& element = (*document)[i];
+        // A literal kept for exactness is not a 64-bit epoch, so not a pulse either.
+        if (auto entry = as_pulse(element)) slots.push_back(Slot{i, std::move(*entry)});
+    }
+    std::stable_sort(slots.begin(), slots.end(),
+                     [](const Slot& a, const Slot& b) { return a.entry.epoch < b.entry.epoch; });
+    outcome.pending = slots.size();
+    if (number == 0 || number > slots.size()) return outcome;
+    const Slot& chosen = slots[number - 1];
+    outcome.entry = chosen.entry;
+    if (due == DuePulses::refuse && chosen.entry.epoch <= now_secs()) {
+        outcome.kind = CancelOutcome::Kind::due;
+        return outcome;
+    }
+    document->erase(chosen.element);
+    auto text = serialise(*document, Utf8Policy::strict);
+    if (!text) return std::unexpected(text.error());
+    if (auto replaced = replace_file(rewrite_temp_path(pulse_file), pulse_file, *text); !replaced) {
+        return std::unexpected(replaced.error());
+    }
+    outcome.kind = CancelOutcome::Kind::cancelled;
+    return outcome;
+}
+
 std::optional<std::int64_t> next_future_epoch(const std::vector<PulseEntry>& entries) {
     const std::int64_t now = now_secs();
     std::optional<std::int64_t> next;

@@ -80,6 +80,27 @@ FireResult fire_due_pulses(const std::vector<PulseEntry>& entries, std::string_v
 std::optional<platform::FileStamp> drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id,
                                                         const std::filesystem::path& pulse_file);
 
+/// The entries in due order: by epoch, entries of one epoch in file order. This is
+/// the numbering `qiv alarm --list` shows and `cancel_pulse` takes.
+std::vector<PulseEntry> pending_pulses(std::vector<PulseEntry> entries);
+
+/// Whether a pulse whose second has come may still be cancelled: not while a
+/// listener runs for the perch, which may have fired it into the spool already.
+enum class DuePulses { refuse, cancel };
+
+struct CancelOutcome {
+    enum class Kind { cancelled, no_such_pulse, due } kind = Kind::no_such_pulse;
+    PulseEntry entry;          // the pulse named by the number (cancelled or due)
+    std::size_t pending = 0;   // valid pulses in the file when the number was looked up
+};
+
+/// Removes the `number`th pulse (1-based, pending_pulses order) from the pulse file
+/// under the same lock as scheduling and firing; every other element of the file,
+/// even one that is not a valid pulse, stays as it is. A missing file has no
+/// pulses and is not created. Errors: the lock or the write failed, as text.
+std::expected<CancelOutcome, std::string> cancel_pulse(const std::filesystem::path& pulse_file, std::size_t number,
+                                                       DuePulses due);
+
 /// The smallest epoch strictly after now_secs(), or nothing.
 std::optional<std::int64_t> next_future_epoch(const std::vector<PulseEntry>& entries);
 

@@ -55,6 +55,12 @@ TEST_F(CliUsageTest, UsageErrorsPrintOneLineExitTwoAndTouchNothing) {
         {{"alarm", "a", "--in", "99999999999999999999", "hi"}, "99999999999999999999"},
         {{"alarm", "a", "--in", "9223372036854775807", "hi"}, "--in"},
         {{"alarm", "a", "--at", "5"}, "MESSAGE"},
+        {{"alarm", "a", "--list", "--cancel", "1"}, "only one"},
+        {{"alarm", "a", "--cancel", "0"}, "--cancel"},
+        {{"alarm", "a", "--list", "hi"}, "MESSAGE"},
+        {{"stop", "a", "--timeout", "5"}, "--wait"},
+        {{"peek"}, "ID"},
+        {{"status", "a/b"}, "invalid perch id"},
         {{"alarm", "", "--at", "5", "hi"}, "invalid perch id"},
         {{"stop"}, "ID"},
         {{"stop", "a\\b"}, "invalid perch id"},
@@ -103,13 +109,18 @@ TEST_F(CliUsageTest, VersionAndHelp) {
         {{"poll", "--help"}, "--wake-timeout-secs"},
         {{"send", "-h"}, "--from"},
         {{"alarm", "--help"}, "--in"},
-        {{"stop", "--help"}, "ID"},
+        {{"stop", "--help"}, "--wait"},
+        {{"status", "--help"}, "--json"},
+        {{"peek", "--help"}, "--json"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front() + " " + c.args.back());
         RunResult help = run(c.args);
         EXPECT_EQ(help.exit_code, 0);
         EXPECT_NE(help.out.find(c.mentions), std::string::npos) << help.out;
+        // Conventional help: the environment it reads and an example.
+        EXPECT_NE(help.out.find("YRN_HOME"), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("Example"), std::string::npos) << help.out;
         EXPECT_EQ(help.err, "");
     }
     EXPECT_FALSE(fs::exists(home()));
@@ -147,11 +158,12 @@ TEST_F(CliUsageTest, AlarmAppendsPulsesAtOrInSeconds) {
     EXPECT_EQ(pulses[2], (PulseEntry{-5, "before the epoch"}));
 }
 
-TEST_F(CliUsageTest, StopCreatesTheStopFileInTheFlatPerch) {
+TEST_F(CliUsageTest, StopWithoutAListenerLeavesNoRequestBehind) {
     RunResult stop = run({"stop", "lead-w3"});
-    EXPECT_EQ(stop.exit_code, 0) << stop.err;
-    EXPECT_EQ(stop.out + stop.err, "");
-    EXPECT_TRUE(fs::exists(perch_dir("lead-w3") / ".stop"));
+    EXPECT_EQ(stop.exit_code, 1);
+    EXPECT_EQ(stop.out, "");
+    EXPECT_EQ(stop.err, "qiv: no listener is running for lead-w3; nothing to stop\n");
+    EXPECT_FALSE(fs::exists(perch_dir("lead-w3") / ".stop"));
 }
 
 }  // namespace

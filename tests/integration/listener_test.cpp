@@ -176,7 +176,6 @@ TEST_F(ListenerTest, FatalConditionsPrintMessageAndCauseAndExitOne) {
     };
     const std::vector<Case> cases = {
         {{"poll", "a", "listen"}, "Failed to create qivery directory: "},
-        {{"stop", "a"}, "Failed to create qivery directory: "},
         {{"alarm", "a", "--in", "5", "hi"}, "Failed to create pulse directory: "},
     };
     for (const auto& c : cases) {

@@ -487,5 +487,75 @@ TEST_F(PulseTest, EveryPulseFromConcurrentSchedulersFiresExactlyOnce) {
     }
 }
 
+
+// --------------------------------------------------------------- cancelling
+
+TEST_F(PulseTest, CancelRemovesTheNumberedPulseAndKeepsEverythingElse) {
+    const std::int64_t later = now_secs() + 3600;
+    spit(pulse_file_path("kappa"),
+         "[{\"epoch\": " + std::to_string(later + 20) + ", \"message\": \"third\", \"purpose\": \"third\"},\n"
+         " 42, {\"epoch\": 123456789012345678901234567890, \"message\": \"far too big\"},\n"
+         " {\"epoch\": " + std::to_string(later) + ", \"message\": \"first\"},\n"
+         " {\"epoch\": " + std::to_string(later + 10) + ", \"message\": \"second\"}]");
+    EXPECT_EQ(pending_pulses(load_pulse_file(pulse_file_path("kappa")).entries),
+              (std::vector<PulseEntry>{{later, "first"}, {later + 10, "second"}, {later + 20, "third"}}));
+
+    auto outcome = cancel_pulse(pulse_file_path("kappa"), 2, DuePulses::refuse);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->kind, CancelOutcome::Kind::cancelled);
+    EXPECT_EQ(outcome->entry, (PulseEntry{later + 10, "second"}));
+    const std::string text = slurp(pulse_file_path("kappa"));
+    EXPECT_NE(text.find("123456789012345678901234567890"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"purpose\": \"third\""), std::string::npos) << text;
+    EXPECT_NE(text.find("  42,"), std::string::npos) << text;
+    EXPECT_EQ(load_pulse_file(pulse_file_path("kappa")).entries,
+              (std::vector<PulseEntry>{{later + 20, "third"}, {later, "first"}}));
+
+    auto beyond = cancel_pulse(pulse_file_path("kappa"), 3, DuePulses::refuse);
+    ASSERT_TRUE(beyond);
+    EXPECT_EQ(beyond->kind, CancelOutcome::Kind::no_such_pulse);
+    EXPECT_EQ(beyond->pending, 2u);
+}
+
+TEST_F(PulseTest, CancelOfADuePulseIsRefusedOnlyWhenAskedTo) {
+    ASSERT_TRUE(schedule_pulse("lambda", 1000, "overdue"));
+    auto refused = cancel_pulse(pulse_file_path("lambda"), 1, DuePulses::refuse);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind, CancelOutcome::Kind::due);
+    EXPECT_EQ(load_pulse_file(pulse_file_path("lambda")).entries.size(), 1u);
+    auto cancelled = cancel_pulse(pulse_file_path("lambda"), 1, DuePulses::cancel);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->kind, CancelOutcome::Kind::cancelled);
+    EXPECT_TRUE(load_pulse_file(pulse_file_path("lambda")).entries.empty());
+}
+
+TEST_F(PulseTest, CancelOfAMissingFileCreatesNothing) {
+    const auto path = pulse_file_path("mu");
+    auto outcome = cancel_pulse(path, 1, DuePulses::cancel);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, CancelOutcome::Kind::no_such_pulse);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".lock"));
+}
+
+TEST_F(PulseTest, CancelLosesNoPulseScheduledAtTheSameTime) {
+    const std::int64_t later = now_secs() + 3600;
+    constexpr int kVictims = 20;
+    for (int i = 0; i < kVictims; ++i) ASSERT_TRUE(schedule_pulse("nu", later, "victim"));
+    std::thread scheduler([&] {
+        for (int i = 0; i < kVictims; ++i) EXPECT_TRUE(schedule_pulse("nu", later + 100 + i, "keeper"));
+    });
+    for (int i = 0; i < kVictims; ++i) {
+        auto outcome = cancel_pulse(pulse_file_path("nu"), 1, DuePulses::refuse);
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->kind, CancelOutcome::Kind::cancelled);
+        EXPECT_EQ(outcome->entry.message, "victim");
+    }
+    scheduler.join();
+    auto left = load_pulse_file(pulse_file_path("nu")).entries;
+    EXPECT_EQ(left.size(), static_cast<std::size_t>(kVictims));
+    EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](const auto& e) { return e.message == "keeper"; }));
+}
+
 }  // namespace
 }  // namespace qiv

@@ -1,0 +1,83 @@
+#include "cli/common.h"
+
+#include <charconv>
+#include <system_error>
+
+#include "base/utf8.h"
+#include "perch/naming.h"
+
+namespace qiv::cli {
+
+Checked<std::uint64_t> parse_unsigned(std::string_view flag, const std::string& text) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+        return usage(std::string(flag) + " value '" + text + "' is out of range");
+    }
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) {
+        return usage(std::string(flag) + " expects a non-negative whole number, got '" + text + "'");
+    }
+    return value;
+}
+
+Checked<std::int64_t> parse_signed(std::string_view flag, const std::string& text) {
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+        return usage(std::string(flag) + " value '" + text + "' is out of range");
+    }
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) {
+        return usage(std::string(flag) + " expects a whole number, got '" + text + "'");
+    }
+    return value;
+}
+
+Checked<void> check_id(std::string_view what, const std::string& id) {
+    if (auto valid = validate_perch_id(id); !valid) {
+        return usage(std::string(what) + ": " + valid.error());
+    }
+    return {};
+}
+
+std::string environment_help() {
+    return "Environment:\n"
+           "  YRN_HOME          The home holding every perch (default: $LOCALAPPDATA/yrn, else\n"
+           "                    $XDG_DATA_HOME/yrn or ~/.local/share/yrn; on Windows\n"
+           "                    %LOCALAPPDATA%\\yrn or %USERPROFILE%\\AppData\\Local\\yrn)\n"
+           "  QIV_SESSION_ID    Session id a listener records when --session-id is not given\n"
+           "  YRN_TRACE         Set (and not 0) to trace a listener's work on stderr\n"
+           "\n"
+           "Exit status: 0 success, 1 failure, 2 usage error.";
+}
+
+std::size_t text_width(std::string_view text) {
+    std::size_t width = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) != 0x80) ++width;
+    }
+    return width;
+}
+
+std::string pad_right(std::string_view text, std::size_t width) {
+    std::string out(text);
+    for (std::size_t have = text_width(text); have < width; ++have) out.push_back(' ');
+    return out;
+}
+
+std::string shorten(std::string_view text, std::size_t width) {
+    std::string flat;
+    for (char c : text) flat.push_back(c == '\n' || c == '\r' || c == '\t' ? ' ' : c);
+    if (text_width(flat) <= width) return flat;
+    std::string out;
+    std::size_t taken = 0;
+    std::size_t pos = 0;
+    while (pos < flat.size() && taken + 3 < width) {
+        std::size_t start = pos;
+        if (!decode_utf8(flat, pos)) pos = start + 1;
+        out.append(flat, start, pos - start);
+        ++taken;
+    }
+    return out + "...";
+}
+
+}  // namespace qiv::cli

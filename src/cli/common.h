@@ -1,0 +1,57 @@
+// What the qiv commands share: the usage-error value, argument checks, the exit
+// codes and the shape every command registers itself in.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+
+namespace qiv::cli {
+
+inline constexpr std::string_view kVersionLine = "qiv (yrn v1.11.19)";
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+/// A usage problem, worded for the one stderr line.
+struct Usage {
+    std::string what;
+};
+
+template <class T>
+using Checked = std::expected<T, Usage>;
+
+inline std::unexpected<Usage> usage(std::string what) { return std::unexpected(Usage{std::move(what)}); }
+
+Checked<std::uint64_t> parse_unsigned(std::string_view flag, const std::string& text);
+Checked<std::int64_t> parse_signed(std::string_view flag, const std::string& text);
+/// The perch id rules, worded as a usage error about `what` (ID, TARGET, --from...).
+Checked<void> check_id(std::string_view what, const std::string& id);
+
+/// One registered command: its CLI11 subcommand and what runs when it was parsed.
+/// `run` returns the exit code, or a usage problem found after parsing.
+struct Command {
+    CLI::App* app = nullptr;
+    std::function<Checked<int>()> run;
+};
+
+/// The footer every command's help ends with: the environment it reads.
+std::string environment_help();
+
+Command add_poll_command(CLI::App& app);
+Command add_send_command(CLI::App& app);
+Command add_alarm_command(CLI::App& app);
+Command add_stop_command(CLI::App& app);
+Command add_status_command(CLI::App& app);
+Command add_peek_command(CLI::App& app);
+
+/// Pads or cuts text to a number of characters (code points), for aligned columns.
+std::string pad_right(std::string_view text, std::size_t width);
+std::size_t text_width(std::string_view text);
+/// At most `width` characters; a cut text ends in "...".
+std::string shorten(std::string_view text, std::size_t width);
+
+}  // namespace qiv::cli

@@ -1,0 +1,371 @@
+#include "operator/views.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <tuple>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include "base/utf8.h"
+#include "operator/read_only_db.h"
+#include "perch/home.h"
+#include "perch/info_record.h"
+#include "perch/naming.h"
+#include "platform/platform.h"
+#include "pulses/pulses.h"
+#include "store/sqlite.h"
+
+namespace qiv::operator_view {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RegistryRow {
+    std::string address;
+    std::optional<std::uint32_t> pid;
+    std::string started;
+};
+
+struct Registry {
+    std::map<std::string, RegistryRow> rows;
+    std::optional<std::string> error;
+};
+
+std::optional<std::uint32_t> as_pid(std::int64_t value) {
+    if (value < 0 || value > static_cast<std::int64_t>(UINT32_MAX)) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+Registry read_registry(const fs::path& qivery) {
+    Registry registry;
+    const fs::path file = qivery / ".registry";
+    if (!path_exists(file)) return registry;
+    auto read = read_database(file, [&](sqlite3* db) -> SpoolResult<void> {
+        registry.rows.clear();
+        auto stmt = sqlite::Statement::prepare(db, "SELECT id, address, pid, started FROM agents");
+        if (!stmt) return std::unexpected(stmt.error());
+        while (true) {
+            auto row = stmt->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) return {};
+            RegistryRow entry;
+            entry.address = stmt->column_text(1).value_or("");
+            if (stmt->column_is_integer(2)) entry.pid = as_pid(stmt->column_int64(2));
+            entry.started = stmt->column_text(3).value_or("");
+            registry.rows[stmt->column_text(0).value_or("")] = std::move(entry);
+        }
+    });
+    if (!read) registry.error = read.error().message;
+    return registry;
+}
+
+bool has_column(sqlite3* db, const char* column) {
+    auto stmt = sqlite::Statement::prepare(db, "SELECT name FROM pragma_table_info('messages')");
+    if (!stmt) return false;
+    while (true) {
+        auto row = stmt->step();
+        if (!row || !*row) return false;
+        if (stmt->column_text(0).value_or("") == column) return true;
+    }
+}
+
+/// Undelivered rows that a purge would keep, oldest first. A spool from before the
+/// delivered/deferred columns is read as if every row had them at 0.
+std::string pending_select(sqlite3* db) {
+    std::string deferred = has_column(db, "deferred") ? "deferred" : "0";
+    std::string where = has_column(db, "delivered") ? "delivered = 0 AND " : "";
+    return "SELECT id, from_id, body, created_at, " + deferred + " FROM messages WHERE " + where +
+           "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC";
+}
+
+bool has_messages_table(sqlite3* db) {
+    auto stmt = sqlite::Statement::prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
+    if (!stmt) return false;
+    auto row = stmt->step();
+    return row && *row;
+}
+
+std::expected<std::vector<PeekedMessage>, ReadFailure> read_spool(const fs::path& file) {
+    std::vector<PeekedMessage> messages;
+    auto read = read_database(file, [&](sqlite3* db) -> SpoolResult<void> {
+        messages.clear();
+        // Touching the schema first makes a file that is not a database say so.
+        auto probe = sqlite::exec(db, "SELECT count(*) FROM sqlite_master");
+        if (!probe) return probe;
+        if (!has_messages_table(db)) return {};
+        auto stmt = sqlite::Statement::prepare(db, pending_select(db));
+        if (!stmt) return std::unexpected(stmt.error());
+        if (auto bound = stmt->bind_int64(1, now_secs()); !bound) return bound;
+        while (true) {
+            auto row = stmt->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) return {};
+            PeekedMessage message;
+            message.row = stmt->column_int64(0);
+            message.from = stmt->column_text(1).value_or("");
+            message.body = stmt->column_text(2).value_or("");
+            message.created_at = stmt->column_int64(3);
+            message.time = pulse_time_text(message.created_at);
+            message.deferred = stmt->column_int64(4) != 0;
+            messages.push_back(std::move(message));
+        }
+    });
+    if (!read) return std::unexpected(read.error());
+    return messages;
+}
+
+SpoolSummary summarise_spool(const fs::path& dir) {
+    SpoolSummary summary;
+    const fs::path file = dir / "spool.db";
+    if (!path_exists(file)) return summary;
+    auto messages = read_spool(file);
+    if (!messages) {
+        summary.state = messages.error().kind == ReadFailure::Kind::locked ? SpoolSummary::State::locked
+                                                                            : SpoolSummary::State::unreadable;
+        summary.error = messages.error().message;
+        return summary;
+    }
+    summary.state = SpoolSummary::State::ok;
+    summary.waiting = static_cast<std::int64_t>(messages->size());
+    summary.deferred = std::count_if(messages->begin(), messages->end(), [](const auto& m) { return m.deferred; });
+    return summary;
+}
+
+std::optional<Json> read_json_object(const fs::path& file, std::optional<std::string>* error = nullptr) {
+    if (!path_exists(file)) return std::nullopt;
+    auto text = read_file(file);
+    if (!text) {
+        if (error) *error = text.error();
+        return std::nullopt;
+    }
+    auto document = Json::parse(*text, nullptr, false);
+    if (document.is_discarded() || !document.is_object()) {
+        if (error) *error = "not a JSON object";
+        return std::nullopt;
+    }
+    return document;
+}
+
+std::optional<std::string> string_member(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+void read_record(PerchStatus& perch) {
+    auto record = read_json_object(perch.dir / "info.json", &perch.record_error);
+    if (!record) return;
+    perch.state = string_member(*record, "state");
+    perch.mode = string_member(*record, "mode");
+    perch.started = string_member(*record, "started");
+    perch.session_id = string_member(*record, "session_id");
+    if (auto pid = record->find("pid"); pid != record->end()) {
+        if (pid->is_number_unsigned()) {
+            auto value = pid->get<std::uint64_t>();
+            if (value <= UINT32_MAX) perch.pid = static_cast<std::uint32_t>(value);
+        } else if (pid->is_string()) {
+            perch.pid_mark = pid->get<std::string>();
+        }
+    }
+    if (auto history = record->find("project_history"); history != record->end() && history->is_array()) {
+        perch.project_history = *history;
+    }
+}
+
+std::vector<PendingPulse> pending_pulses_of(const fs::path& pulse_file) {
+    std::vector<PendingPulse> pulses;
+    int number = 0;
+    for (const auto& entry : pending_pulses(load_pulse_file(pulse_file).entries)) {
+        pulses.push_back(PendingPulse{++number, entry.epoch, pulse_time_text(entry.epoch), entry.message});
+    }
+    return pulses;
+}
+
+std::string nested_kind(const std::string& id) {
+    switch (perch_kind(id)) {
+        case PerchKind::Worker: return "worker";
+        case PerchKind::Psyche: return "psyche";
+        default: return "nested";
+    }
+}
+
+PerchStatus describe(const fs::path& home, const fs::path& dir, const std::string& id,
+                     const std::optional<std::string>& parent, const Registry& registry) {
+    PerchStatus perch;
+    perch.id = id;
+    perch.parent = parent;
+    perch.kind = parent ? nested_kind(id) : "flat";
+    perch.dir = dir;
+    read_record(perch);
+    if (parent && perch.project_history.empty()) {
+        // The history update always writes the flat record of the id.
+        if (auto flat = read_json_object(home / "qivery" / path_from_utf8(id) / "info.json")) {
+            if (auto history = flat->find("project_history"); history != flat->end() && history->is_array()) {
+                perch.project_history = *history;
+            }
+        }
+    }
+    auto registered = registry.rows.find(id);
+    if (registered != registry.rows.end()) {
+        perch.address = registered->second.address;
+        if (!perch.pid) perch.pid = registered->second.pid;
+        if (!perch.started) perch.started = registered->second.started;
+    }
+    if (perch.pid) {
+        perch.listener = process_alive(*perch.pid) ? ListenerLiveness::alive : ListenerLiveness::dead;
+    }
+    perch.idle = path_exists(dir / ".idle-ready");
+    perch.stop_requested = path_exists(home / "qivery" / path_from_utf8(id) / ".stop");
+    perch.spool = summarise_spool(dir);
+    perch.pulses = pending_pulses_of(home / "pulses" / path_from_utf8(id + ".json"));
+    return perch;
+}
+
+std::vector<std::string> subdirectories(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind_ec;
+        if (it->is_directory(kind_ec)) names.push_back(path_text(it->path().filename()));
+    }
+    return names;
+}
+
+StatusReport gather(const std::optional<std::string>& only) {
+    StatusReport report;
+    report.home = home_path();
+    const fs::path qivery = report.home / "qivery";
+    Registry registry = read_registry(qivery);
+    report.registry_error = registry.error;
+    for (const auto& id : subdirectories(qivery)) {
+        const fs::path flat = qivery / path_from_utf8(id);
+        if (!only || *only == id) report.perches.push_back(describe(report.home, flat, id, std::nullopt, registry));
+        for (const auto& nested : subdirectories(flat / "nested")) {
+            if (only && *only != nested) continue;
+            report.perches.push_back(describe(report.home, flat / "nested" / path_from_utf8(nested), nested, id, registry));
+        }
+    }
+    std::sort(report.perches.begin(), report.perches.end(), [](const PerchStatus& a, const PerchStatus& b) {
+        return std::tie(a.id, a.parent) < std::tie(b.id, b.parent);
+    });
+    return report;
+}
+
+Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+}  // namespace
+
+fs::path home_path() {
+    if (auto home = platform::env_get("YRN_HOME"); home && !home->empty()) return path_from_utf8(*home);
+    return default_home_dir();
+}
+
+fs::path perch_dir_of(const std::string& id) {
+    const fs::path qivery = home_path() / "qivery";
+    PerchKind kind = perch_kind(id);
+    if (kind == PerchKind::Worker || kind == PerchKind::Psyche) {
+        if (auto parent = derive_parent(id, kind)) {
+            return qivery / path_from_utf8(*parent) / "nested" / path_from_utf8(id);
+        }
+    }
+    return qivery / path_from_utf8(id);
+}
+
+StatusReport gather_status() { return gather(std::nullopt); }
+
+StatusReport gather_status(const std::string& id) { return gather(id); }
+
+std::expected<std::vector<PeekedMessage>, std::string> peek_messages(const std::string& id) {
+    const fs::path file = perch_dir_of(id) / "spool.db";
+    if (!path_exists(file)) return std::vector<PeekedMessage>{};
+    auto messages = read_spool(file);
+    if (!messages) return std::unexpected(messages.error().message);
+    return std::move(*messages);
+}
+
+bool live_listener(const std::string& id) {
+    const fs::path home = home_path();
+    Registry registry = read_registry(home / "qivery");
+    auto row = registry.rows.find(id);
+    if (row == registry.rows.end()) return false;
+    if (row->second.pid && process_alive(*row->second.pid)) return true;
+    auto recorded = read_listener_pid(perch_dir_of(id));
+    return recorded && process_alive(*recorded);
+}
+
+bool registered(const std::string& id) {
+    return read_registry(home_path() / "qivery").rows.contains(id);
+}
+
+std::string liveness_text(ListenerLiveness liveness) {
+    switch (liveness) {
+        case ListenerLiveness::alive: return "alive";
+        case ListenerLiveness::dead: return "dead";
+        case ListenerLiveness::none: break;
+    }
+    return "none";
+}
+
+std::string spool_state_text(SpoolSummary::State state) {
+    switch (state) {
+        case SpoolSummary::State::ok: return "ok";
+        case SpoolSummary::State::locked: return "locked";
+        case SpoolSummary::State::unreadable: return "unreadable";
+        case SpoolSummary::State::absent: break;
+    }
+    return "absent";
+}
+
+Json to_json(const PerchStatus& perch) {
+    Json pulses = Json::array();
+    for (const auto& pulse : perch.pulses) {
+        pulses.push_back(Json{{"number", pulse.number}, {"epoch", pulse.epoch}, {"time", pulse.time},
+                              {"message", pulse.message}});
+    }
+    Json pid = perch.pid ? Json(*perch.pid) : (perch.pid_mark ? Json(*perch.pid_mark) : Json(nullptr));
+    Json spool{{"state", spool_state_text(perch.spool.state)},
+               {"waiting", perch.spool.waiting},
+               {"deferred", perch.spool.deferred}};
+    if (!perch.spool.error.empty()) spool["error"] = perch.spool.error;
+    return Json{{"id", perch.id},
+                {"kind", perch.kind},
+                {"parent", optional_json(perch.parent)},
+                {"dir", display_path(perch.dir)},
+                {"state", optional_json(perch.state)},
+                {"mode", optional_json(perch.mode)},
+                {"started", optional_json(perch.started)},
+                {"session_id", optional_json(perch.session_id)},
+                {"pid", pid},
+                {"listener", liveness_text(perch.listener)},
+                {"address", optional_json(perch.address)},
+                {"idle", perch.idle},
+                {"stop_requested", perch.stop_requested},
+                {"record_error", optional_json(perch.record_error)},
+                {"spool", spool},
+                {"pulses", pulses},
+                {"project_history", perch.project_history}};
+}
+
+Json to_json(const StatusReport& report) {
+    Json perches = Json::array();
+    for (const auto& perch : report.perches) perches.push_back(to_json(perch));
+    return Json{{"home", display_path(report.home)},
+                {"registry_error", optional_json(report.registry_error)},
+                {"perches", perches}};
+}
+
+Json to_json(const std::vector<PeekedMessage>& messages) {
+    Json out = Json::array();
+    for (const auto& message : messages) {
+        out.push_back(Json{{"row", message.row},
+                           {"from", message.from},
+                           {"created_at", message.created_at},
+                           {"time", message.time},
+                           {"body", message.body},
+                           {"deferred", message.deferred}});
+    }
+    return out;
+}
+
+}  // namespace qiv::operator_view

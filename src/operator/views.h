@@ -1,0 +1,103 @@
+// The operator's read-only views of a home: every perch with its listener, spool
+// and pulses (status), and the undelivered messages of one perch (peek).
+//
+// Nothing here creates or changes a file: directories are looked at, never made;
+// SQLite files are opened read-only (read_only_db.h); expired messages are left
+// out rather than purged. A perch whose spool or record cannot be read still gets
+// its entry, saying what was wrong. Returned structs are plain data; the JSON form
+// beside each is what scripts (and the command line's --json) get.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qiv::operator_view {
+
+using Json = nlohmann::ordered_json;
+
+/// The home as home_dir() would give it, without creating it.
+std::filesystem::path home_path();
+
+struct PendingPulse {
+    int number = 0;  // 1-based, in due order
+    std::int64_t epoch = 0;
+    std::string time;  // local "%Y-%m-%dT%H:%M:%S%:z"
+    std::string message;
+};
+
+struct SpoolSummary {
+    enum class State { absent, ok, locked, unreadable } state = State::absent;
+    std::int64_t waiting = 0;   // undelivered and not expired
+    std::int64_t deferred = 0;  // of those, held back by the sender
+    std::string error;          // the engine's text when locked or unreadable
+};
+
+enum class ListenerLiveness { none, alive, dead };
+
+struct PerchStatus {
+    std::string id;
+    std::string kind;                   // "flat", or for a nested perch "worker", "psyche" or "nested"
+    std::optional<std::string> parent;  // the perch it is nested under
+    std::filesystem::path dir;
+    std::optional<std::string> state, mode, started, session_id;
+    std::optional<std::uint32_t> pid;         // the listener's recorded pid (record, else registry)
+    std::optional<std::string> pid_mark;      // a text in the record's pid place ("BUSY")
+    ListenerLiveness listener = ListenerLiveness::none;
+    std::optional<std::string> address;       // registered TCP address
+    bool idle = false;                        // the .idle-ready marker
+    bool stop_requested = false;              // a .stop file waits
+    std::optional<std::string> record_error;  // info.json present but not readable as JSON
+    SpoolSummary spool;
+    std::vector<PendingPulse> pulses;
+    Json project_history = Json::array();
+};
+
+struct StatusReport {
+    std::filesystem::path home;
+    std::vector<PerchStatus> perches;  // sorted by id (then parent)
+    std::optional<std::string> registry_error;
+};
+
+/// Every perch under the home, flat and nested.
+StatusReport gather_status();
+/// The perches named `id` (normally one; a flat and a nested perch may share an id).
+StatusReport gather_status(const std::string& id);
+
+struct PeekedMessage {
+    std::int64_t row = 0;
+    std::string from;
+    std::int64_t created_at = 0;
+    std::string time;  // local "%Y-%m-%dT%H:%M:%S%:z"
+    std::string body;
+    bool deferred = false;
+};
+
+/// The perch's undelivered, unexpired messages, oldest first; an empty list when it
+/// has no spool; the engine's text when the spool cannot be read.
+std::expected<std::vector<PeekedMessage>, std::string> peek_messages(const std::string& id);
+
+/// True when the registry holds a row for the perch and a process it records (the
+/// registry's or the record's pid) is running.
+bool live_listener(const std::string& id);
+
+/// True when the registry holds a row for the perch (a listener that ended in
+/// order has removed its row).
+bool registered(const std::string& id);
+
+/// The perch directory of `id` as perch_path() computes it, creating nothing.
+std::filesystem::path perch_dir_of(const std::string& id);
+
+Json to_json(const PerchStatus& perch);
+Json to_json(const StatusReport& report);
+Json to_json(const std::vector<PeekedMessage>& messages);
+
+std::string liveness_text(ListenerLiveness liveness);
+std::string spool_state_text(SpoolSummary::State state);
+
+}  // namespace qiv::operator_view

@@ -1,0 +1,298 @@
+// The operator's commands against real listeners: status, peek, the pulse list and
+// cancel, stop, and the project history a restart keeps.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pulses/pulses.h"
+#include "qiv_fixture.h"
+#include "store/spool.h"
+
+namespace qiv::testing {
+namespace {
+
+using OperatorViewTest = QivCliTest;
+using Json = nlohmann::ordered_json;
+
+/// Every path under the directory (files and directories), as text. A running
+/// listener's own spool connections come and go with their WAL companions, so
+/// those are left out for the perches named in `busy_dirs`.
+std::set<std::string> tree(const fs::path& dir, const std::vector<std::string>& busy_dirs = {}) {
+    std::set<std::string> paths;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string path = fs::relative(it->path(), dir).generic_string();
+        bool companion = path.ends_with("spool.db-wal") || path.ends_with("spool.db-shm");
+        bool busy = std::any_of(busy_dirs.begin(), busy_dirs.end(),
+                                [&](const std::string& busy_dir) { return path.starts_with(busy_dir + "/spool.db"); });
+        if (!(companion && busy)) paths.insert(path);
+    }
+    return paths;
+}
+
+const Json* perch_in(const Json& report, const std::string& id) {
+    for (const auto& perch : report["perches"]) {
+        if (perch["id"] == id) return &perch;
+    }
+    return nullptr;
+}
+
+/// Runs a query on a spool with a connection of its own (for rows qiv never writes).
+void exec_sql(const fs::path& db_file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_file.string().c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+std::int64_t count_rows(const fs::path& db_file) {
+    sqlite3* db = nullptr;
+    std::int64_t count = -1;
+    if (sqlite3_open_v2(db_file.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM messages", -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW) {
+            count = sqlite3_column_int64(stmt, 0);
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+TEST_F(OperatorViewTest, StatusShowsEveryKindOfPerchAndWritesNothing) {
+    ChildProcess& lead = start_listener("lead");
+    // A nested psyche perch keeps only its pid in its record.
+    ChildProcess& psyche =
+        start({"poll", "lead-psyche", "listen", "--poll-interval-ms", "100", "--psyche", "--parent", "lead"});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(perch_dir("lead") / "nested" / "lead-psyche" / ".idle-ready"); },
+                           kStartTimeout))
+        << psyche.stderr_text();
+    ChildProcess& gone = start_listener("gone");
+    ASSERT_TRUE(lead.running() && psyche.running() && gone.running());
+    gone.signal(9);  // a listener that dies without tidying up
+    ASSERT_TRUE(gone.wait_exit(kEndTimeout).has_value());
+
+    ASSERT_EQ(run({"send", "quiet", "--from", "lead", "first"}).exit_code, 0);
+    ASSERT_EQ(run({"send", "quiet", "second"}).exit_code, 0);
+    ASSERT_EQ(run({"alarm", "lead", "--in", "7200", "later"}).exit_code, 0);
+    ASSERT_EQ(run({"alarm", "lead", "--in", "3600", "stand-up meeting"}).exit_code, 0);
+    spit(perch_dir("broken") / "spool.db", "this is not a database, only some text that fills a page or so");
+
+    const std::vector<std::string> live_spools{"qivery/lead", "qivery/lead/nested/lead-psyche"};
+    const auto before = tree(home(), live_spools);
+    RunResult table = run({"status"});
+    RunResult json = run({"status", "--json"});
+    RunResult one = run({"status", "lead"});
+    EXPECT_EQ(tree(home(), live_spools), before) << "status must not create anything";
+
+    ASSERT_EQ(table.exit_code, 0) << table.err;
+    auto lines = lines_with(table.out, "");
+    ASSERT_GE(lines.size(), 6u) << table.out;
+    EXPECT_TRUE(lines[0].starts_with("ID ")) << table.out;
+    // Sorted by id; every column starts at the same place on every line.
+    std::vector<std::string> ids;
+    for (std::size_t i = 1; i < lines.size(); ++i) ids.push_back(lines[i].substr(0, lines[i].find(' ')));
+    EXPECT_EQ(ids, (std::vector<std::string>{"broken", "gone", "lead", "lead-psyche", "quiet"})) << table.out;
+    const auto kind_column = lines[0].find("KIND");
+    for (const auto& line : lines) EXPECT_NE(line.substr(kind_column, 1), " ") << table.out;
+    EXPECT_NE(lines_with(table.out, "gone ")[0].find(" dead "), std::string::npos) << table.out;
+    EXPECT_NE(lines_with(table.out, "broken ")[0].find(" corrupt "), std::string::npos) << table.out;
+    EXPECT_NE(lines_with(table.out, "stand-up meeting").size(), 0u) << table.out;
+
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    Json report = Json::parse(json.out);
+    const Json* lead_row = perch_in(report, "lead");
+    ASSERT_NE(lead_row, nullptr) << json.out;
+    EXPECT_EQ((*lead_row)["kind"], "flat");
+    EXPECT_EQ((*lead_row)["listener"], "alive");
+    EXPECT_EQ((*lead_row)["pid"], lead.pid());
+    EXPECT_TRUE((*lead_row)["address"].is_string());
+    EXPECT_EQ((*lead_row)["idle"], true);
+    ASSERT_EQ((*lead_row)["pulses"].size(), 2u);
+    EXPECT_EQ((*lead_row)["pulses"][0]["message"], "stand-up meeting");  // due order, not file order
+    const Json* psyche_row = perch_in(report, "lead-psyche");
+    ASSERT_NE(psyche_row, nullptr);
+    EXPECT_EQ((*psyche_row)["kind"], "psyche");
+    EXPECT_EQ((*psyche_row)["parent"], "lead");
+    EXPECT_EQ((*psyche_row)["pid"], psyche.pid());
+    EXPECT_EQ((*psyche_row)["listener"], "alive");
+    EXPECT_EQ((*perch_in(report, "gone"))["listener"], "dead");
+    EXPECT_EQ((*perch_in(report, "quiet"))["spool"]["waiting"], 2);
+    EXPECT_EQ((*perch_in(report, "quiet"))["listener"], "none");
+    EXPECT_EQ((*perch_in(report, "broken"))["spool"]["state"], "unreadable");
+
+    ASSERT_EQ(one.exit_code, 0) << one.err;
+    EXPECT_TRUE(one.out.starts_with("lead (flat)\n")) << one.out;
+    EXPECT_NE(one.out.find("stand-up meeting"), std::string::npos) << one.out;
+    EXPECT_NE(one.out.find("later"), std::string::npos) << one.out;
+
+    RunResult missing = run({"status", "nobody"});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_NE(missing.err.find("no perch nobody"), std::string::npos) << missing.err;
+}
+
+TEST_F(OperatorViewTest, StatusOfAnEmptyHomeCreatesNoHome) {
+    RunResult status = run({"status"});
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_NE(status.out.find("No perches"), std::string::npos) << status.out;
+    RunResult peek = run({"peek", "nobody"});
+    EXPECT_EQ(peek.exit_code, 0) << peek.err;
+    RunResult list = run({"alarm", "nobody", "--list"});
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_FALSE(fs::exists(home()));
+}
+
+TEST_F(OperatorViewTest, PeekShowsUndeliveredOldestFirstAndMarksNothing) {
+    ChildProcess& lead = start_listener("lead");
+    ASSERT_TRUE(lead.running());
+    // A busy agent: messages wait in the spool.
+    fs::remove(perch_dir("lead") / ".idle-ready");
+    ASSERT_EQ(run({"send", "lead", "--from", "ink", "one\ntwo lines"}).exit_code, 0);
+    ASSERT_EQ(run({"send", "lead", "--from", "quill", "second \xe2\x9c\x93"}).exit_code, 0);
+    const fs::path db = perch_dir("lead") / "spool.db";
+    ASSERT_TRUE(wait_until([&] { return count_rows(db) == 2; }, 10s));
+    // An expired row: shown by no one, and left for the listener's own purge.
+    exec_sql(db, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('old', 'stale', 1000, 5)");
+
+    const auto before = tree(home(), {"qivery/lead"});
+    RunResult text = run({"peek", "lead"});
+    RunResult json = run({"peek", "lead", "--json"});
+    EXPECT_EQ(tree(home(), {"qivery/lead"}), before);
+    EXPECT_EQ(count_rows(db), 3);
+
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_NE(text.out.find("from ink"), std::string::npos) << text.out;
+    EXPECT_LT(text.out.find("two lines"), text.out.find("second \xe2\x9c\x93")) << text.out;
+    EXPECT_EQ(text.out.find("stale"), std::string::npos) << text.out;
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    Json messages = Json::parse(json.out);
+    ASSERT_EQ(messages.size(), 2u) << json.out;
+    EXPECT_EQ(messages[0]["from"], "ink");
+    EXPECT_EQ(messages[0]["body"], "one\ntwo lines");
+    EXPECT_EQ(messages[0]["deferred"], false);
+    EXPECT_EQ(messages[1]["from"], "quill");
+
+    // Nothing was marked: the listener still delivers both once the agent is idle.
+    spit(perch_dir("lead") / ".idle-ready", "");
+    EXPECT_TRUE(lead.wait_for_stdout("second \xe2\x9c\x93", 10s)) << lead.stdout_text();
+    EXPECT_NE(lead.stdout_text().find("two lines"), std::string::npos);
+}
+
+TEST_F(OperatorViewTest, PeekOfACorruptSpoolFailsPlainly) {
+    spit(perch_dir("broken") / "spool.db", "not a database at all, just text");
+    RunResult peek = run({"peek", "broken"});
+    EXPECT_EQ(peek.exit_code, 1);
+    EXPECT_NE(peek.err.find("cannot read the spool of broken"), std::string::npos) << peek.err;
+}
+
+TEST_F(OperatorViewTest, CancelledPulseNeverFiresAndTheOthersDo) {
+    ChildProcess& lead = start_listener("lead");
+    ASSERT_TRUE(lead.running());
+    fs::remove(perch_dir("lead") / ".idle-ready");  // fired pulses stay in the spool to be seen
+    ASSERT_EQ(run({"alarm", "lead", "--in", "4", "keep me"}).exit_code, 0);
+    ASSERT_EQ(run({"alarm", "lead", "--in", "3", "cancel me"}).exit_code, 0);
+    ASSERT_EQ(run({"alarm", "lead", "--in", "3600", "far away"}).exit_code, 0);
+
+    RunResult list = run({"alarm", "lead", "--list"});
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    auto rows = lines_with(list.out, "");
+    ASSERT_EQ(rows.size(), 3u) << list.out;
+    EXPECT_TRUE(rows[0].starts_with("1  ") && rows[0].ends_with("cancel me")) << list.out;
+    EXPECT_TRUE(rows[1].ends_with("keep me")) << list.out;
+
+    RunResult cancel = run({"alarm", "lead", "--cancel", "1"});
+    ASSERT_EQ(cancel.exit_code, 0) << cancel.err;
+    EXPECT_NE(cancel.out.find("cancel me"), std::string::npos) << cancel.out;
+
+    RunResult beyond = run({"alarm", "lead", "--cancel", "7"});
+    EXPECT_EQ(beyond.exit_code, 1);
+    EXPECT_NE(beyond.err.find("no pending pulse 7"), std::string::npos) << beyond.err;
+
+    // The kept pulse fires; the cancelled one (due a second earlier) never does.
+    auto fired = [&] {
+        auto rows = peek_undelivered_by_id("lead");
+        return rows ? *rows : std::vector<SpoolRow>{};
+    };
+    ASSERT_TRUE(wait_until([&] { return !fired().empty(); }, 15s));
+    std::this_thread::sleep_for(1500ms);
+    auto spooled = fired();
+    ASSERT_EQ(spooled.size(), 1u);
+    EXPECT_NE(spooled[0].body.find("keep me"), std::string::npos);
+    auto left = load_pulse_file(pulse_file("lead")).entries;
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].message, "far away");
+}
+
+TEST_F(OperatorViewTest, DuePulseOfARunningListenerIsNotCancelled) {
+    ChildProcess& lead = start_listener("lead");
+    ASSERT_TRUE(lead.running());
+    // Overdue the moment it is written: the listener fires it at once, and the
+    // cancel that comes after says it is too late, whichever step it meets.
+    ASSERT_TRUE(schedule_pulse("lead", 1000, "overdue").has_value());
+    RunResult cancel = run({"alarm", "lead", "--cancel", "1"});
+    EXPECT_EQ(cancel.exit_code, 1);
+    EXPECT_TRUE(cancel.err.find("is due") != std::string::npos ||
+                cancel.err.find("may have fired already") != std::string::npos)
+        << cancel.err;
+}
+
+TEST_F(OperatorViewTest, OverduePulseOfAStoppedPerchCanBeCancelled) {
+    ASSERT_TRUE(schedule_pulse("idle", 1000, "overdue").has_value());
+    ASSERT_TRUE(schedule_pulse("idle", 2000, "also overdue").has_value());
+    RunResult cancel = run({"alarm", "idle", "--cancel", "2"});
+    ASSERT_EQ(cancel.exit_code, 0) << cancel.err;
+    auto left = load_pulse_file(pulse_file("idle")).entries;
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].message, "overdue");
+}
+
+TEST_F(OperatorViewTest, StopRefusesWithoutAListenerAndWaitsForOne) {
+    RunResult ghost = run({"stop", "ghost"});
+    EXPECT_EQ(ghost.exit_code, 1);
+    EXPECT_NE(ghost.err.find("no listener is running for ghost"), std::string::npos) << ghost.err;
+    EXPECT_FALSE(fs::exists(perch_dir("ghost")));
+
+    ChildProcess& lead = start_listener("lead");
+    ASSERT_TRUE(lead.running());
+    RunResult stop = run({"stop", "lead", "--wait"});
+    EXPECT_EQ(stop.exit_code, 0) << stop.err;
+    EXPECT_NE(stop.out.find("took the request and ended"), std::string::npos) << stop.out;
+    EXPECT_EQ(lead.wait_exit(kEndTimeout), 0);
+    EXPECT_FALSE(fs::exists(perch_dir("lead") / ".stop"));
+
+    // Its perch now has no listener: a second stop says so.
+    EXPECT_EQ(run({"stop", "lead"}).exit_code, 1);
+}
+
+TEST_F(OperatorViewTest, ProjectHistorySurvivesARestart) {
+    const std::string earlier =
+        R"({"name":"earlier-project","branch":"main","first_seen":"2020-01-02T03:04:05Z","last_seen":"2020-01-03T03:04:05Z"})";
+    spit(perch_dir("lead") / "info.json",
+         R"({"qiv_id":"lead","started":"x","mode":"msg","pid":"BUSY","session_id":"s","state":"listener","project_history":[)" +
+             earlier + "]}");
+    ChildProcess& lead = start_listener("lead");
+    ASSERT_TRUE(lead.running());
+    Json record = Json::parse(slurp(perch_dir("lead") / "info.json"));
+    ASSERT_TRUE(record["project_history"].is_array()) << record.dump();
+    EXPECT_EQ(record["project_history"][0], Json::parse(earlier)) << record.dump();
+    EXPECT_EQ(record["pid"], lead.pid());
+    EXPECT_EQ(record.items().begin().key(), "qiv_id");
+
+    RunResult status = run({"status", "lead"});
+    EXPECT_NE(status.out.find("earlier-project (main)  first seen 2020-01-02T03:04:05Z"), std::string::npos)
+        << status.out;
+}
+
+}  // namespace
+}  // namespace qiv::testing
