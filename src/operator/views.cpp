@@ -256,10 +256,7 @@ Json optional_json(const std::optional<std::string>& value) { return value ? Jso
 
 }  // namespace
 
-fs::path home_path() {
-    if (auto home = platform::env_get("YRN_HOME"); home && !home->empty()) return path_from_utf8(*home);
-    return default_home_dir();
-}
+fs::path home_path() { return resolve_home_dir(); }
 
 fs::path perch_dir_of(const std::string& id) {
     const fs::path qivery = home_path() / "qivery";

@@ -118,14 +118,19 @@ fs::path default_home_dir() {
     throw FatalError("LOCALAPPDATA or USERPROFILE must be set on Windows", "environment variable not found");
 }
 
-fs::path home_dir() {
+fs::path resolve_home_dir() {
     if (auto configured = non_empty_env("YRN_HOME")) {
-        fs::path home = absolute_setting("YRN_HOME", *configured);
-        if (!path_exists(home)) ensure_dir(home, "Failed to create YRN_HOME directory");
-        return home;
+        return absolute_setting("YRN_HOME", *configured);
     }
-    fs::path home = default_home_dir();
-    if (!path_exists(home)) ensure_dir(home, "Failed to create yrn home directory");
+    return default_home_dir();
+}
+
+fs::path home_dir() {
+    fs::path home = resolve_home_dir();
+    if (!path_exists(home)) {
+        ensure_dir(home, non_empty_env("YRN_HOME") ? "Failed to create YRN_HOME directory"
+                                                   : "Failed to create yrn home directory");
+    }
     return home;
 }
 

@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 /// The cause of every creation failure begins with the path that failed.
 fs::path home_dir();
 
+/// The path home_dir() gives, with the same refusals, creating nothing.
+fs::path resolve_home_dir();
+
 /// LOCALAPPDATA/yrn when set and not empty, else USERPROFILE/AppData/Local/yrn on
 /// Windows. On POSIX the fallback after LOCALAPPDATA is $XDG_DATA_HOME/yrn (only
 /// when absolute), then $HOME/.local/share/yrn. Throws "LOCALAPPDATA or USERPROFILE
