@@ -4,7 +4,7 @@ NATIVE  := $(BUILD)/native
 JOBS    ?= 2
 WERROR  ?= ON
 
-.PHONY: all deps native windows run test test-native test-windows install package clean
+.PHONY: all deps native windows run test test-native test-windows install package clean bench
 
 all: native
 
@@ -29,6 +29,10 @@ test-native: native
 
 test-windows: windows
 	BUILD=$(BUILD) bash scripts/test-windows.sh
+
+# Benchmarks (not part of test): one table on stdout and in bench/results.md.
+bench: native
+	NATIVE=$(NATIVE) bash scripts/bench.sh
 
 install: native
 	cmake --install $(NATIVE)
