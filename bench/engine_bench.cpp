@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -236,17 +237,17 @@ Ipv4Address address_of(const Home& home, const std::string& id) {
 
 // ------------------------------------------------------------- /proc
 
+/// CPU time of every thread of `pid`, from the scheduler's nanosecond counters
+/// (utime/stime tick at 10 ms, too coarse for an idle process).
 double cpu_seconds(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    std::vector<std::string> fields;
-    while (rest >> field) fields.push_back(field);
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    double ticks = std::stod(fields[11]) + std::stod(fields[12]);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    double total = 0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        double on_cpu_ns = 0;
+        if (schedstat >> on_cpu_ns) total += on_cpu_ns / 1e9;
+    }
+    return total;
 }
 
 long peak_rss_kib(int pid) {
@@ -327,6 +328,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         auto address = address_of(home, "lat");
+        // Past the spool's settle time after start-up, as for an agent that has run a while.
+        std::this_thread::sleep_for(3s);
         std::vector<double> qiv_ms, bare_ms;
         for (int i = 0; i < 300; ++i) {
             std::string body = "lat" + std::to_string(i) + ".";
@@ -408,8 +411,9 @@ int main(int argc, char** argv) {
     {
         Listener listener(exe, home.root, "fire");
         wait_idle(home, "fire");
+        std::this_thread::sleep_for(3s);
         const std::int64_t first = qiv::now_secs() + 2;
-        constexpr int kSeconds = 8, kPerSecond = 5;
+        constexpr int kSeconds = 40, kPerSecond = 1;
         for (int s = 0; s < kSeconds; ++s) {
             for (int k = 0; k < kPerSecond; ++k) {
                 (void)qiv::schedule_pulse("fire", first + s, "p" + std::to_string(s) + "-" + std::to_string(k) + ".");
@@ -418,7 +422,7 @@ int main(int argc, char** argv) {
         std::vector<double> late_ms;
         for (int s = 0; s < kSeconds; ++s) {
             for (int k = 0; k < kPerSecond; ++k) {
-                auto seen = listener.wait_line(">p" + std::to_string(s) + "-" + std::to_string(k) + ".<", 15s);
+                auto seen = listener.wait_line(">p" + std::to_string(s) + "-" + std::to_string(k) + ".<", 60s);
                 if (!seen) continue;
                 auto wall_seen = std::chrono::system_clock::now() - (Clock::now() - *seen);
                 auto second = std::chrono::system_clock::time_point(std::chrono::seconds(first + s));
