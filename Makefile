@@ -15,7 +15,7 @@ CLANG_CONFIG = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/clang.cmake -DCMAKE_BUILD_
                -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DQIV_WERROR=$(WERROR)
 
 .PHONY: all deps native windows asan tsan run test test-native test-windows test-asan test-tsan test-fuzz fuzz \
-        install package clean
+        install package clean bench
 
 all: native
 
@@ -63,6 +63,10 @@ test-fuzz: asan
 
 fuzz: asan
 	BUILD=$(BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
+
+# Benchmarks (not part of test): one table on stdout and in bench/results.md.
+bench: native
+	NATIVE=$(NATIVE) bash scripts/bench.sh
 
 install: native
 	cmake --install $(NATIVE)

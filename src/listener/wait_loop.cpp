@@ -263,7 +263,7 @@ StepOutcome wait_for_message(ListenerState& state) {
 StepOutcome handle_received_message(ListenerState& state, std::string_view text) {
     auto [sender, body] = split_reply_to(text);
     if (is_idle_ready(state.id())) {
-        auto queued = drain_messages_by_id(state.id()).value_or(std::vector<std::string>{});
+        auto queued = drain_unless_quiet(state).value_or(std::vector<std::string>{});
         clear_idle_ready(state.id());
         emit_spooled(state, queued);
         emit_event(state.id(), sender, body, state.options.psyche);
@@ -298,35 +298,40 @@ bool spool_stamps_settled(const SpoolStamps& stamps, std::chrono::system_clock::
            (!stamps.wal || platform::stamp_settled(*stamps.wal, now));
 }
 
-StepOutcome deliver_if_idle(ListenerState& state) {
-    if (!is_idle_ready(state.id())) {
-        return std::nullopt;
-    }
+SpoolResult<std::vector<std::string>> drain_unless_quiet(ListenerState& state) {
     // Every write to the spool (a sender's insert, a fired pulse, a checkpoint)
     // changes a file's stamp, so an empty spool whose stamps have not moved is
-    // still empty. The stamps are read before the drain: a write during it moves
-    // them for the next turn. Only settled stamps count (a change within the
-    // same clock tick could look identical), and a periodic drain stands behind
-    // it all, for a wall clock that was set back.
+    // still empty and its drain would return nothing. The stamps are read before
+    // the drain: a write during it moves them for the next call. Only settled
+    // stamps count (a change within the same clock tick could look identical),
+    // and a periodic drain stands behind it all, for a wall clock set back.
     if (state.spool_dir.empty()) {
         state.spool_dir = perch_path(state.id());
     }
     auto stamps = spool_stamps(state.spool_dir);
     auto now = steady_clock::now();
     if (state.quiet_spool == stamps && now - state.quiet_spool_checked < kQuietSpoolRecheck) {
-        return std::nullopt;
+        return std::vector<std::string>{};
     }
     state.quiet_spool.reset();
     auto texts = drain_messages_by_id(state.id());
+    if (texts && texts->empty() && spool_stamps_settled(stamps, std::chrono::system_clock::now())) {
+        state.quiet_spool = stamps;
+        state.quiet_spool_checked = now;
+    }
+    return texts;
+}
+
+StepOutcome deliver_if_idle(ListenerState& state) {
+    if (!is_idle_ready(state.id())) {
+        return std::nullopt;
+    }
+    auto texts = drain_unless_quiet(state);
     if (!texts) {
         return std::nullopt;
     }
     if (texts->empty()) {
         state.spool_deadline.reset();
-        if (spool_stamps_settled(stamps, std::chrono::system_clock::now())) {
-            state.quiet_spool = stamps;
-            state.quiet_spool_checked = now;
-        }
         return std::nullopt;
     }
     clear_idle_ready(state.id());

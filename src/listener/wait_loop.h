@@ -132,6 +132,10 @@ StepOutcome handle_received_message(ListenerState& state, std::string_view text)
 /// stamp seen, so it is not taken for an outside change.
 void fire_due(ListenerState& state);
 
+/// drain_messages_by_id, or at once an empty list when the spool's files still
+/// carry the settled stamps of the last drain that found it empty.
+SpoolResult<std::vector<std::string>> drain_unless_quiet(ListenerState& state);
+
 /// Prints every spooled message when the agent is idle.
 StepOutcome deliver_if_idle(ListenerState& state);
 

@@ -169,7 +169,7 @@ TEST_F(ListenerTest, SendDeliversToARegisteredListener) {
 // that drops the connection unread, or never answers, leaves the message spooled,
 // exactly once.
 TEST_F(ListenerTest, SendSpoolsWhatTheListenerDidNotConfirm) {
-    enum class Peer { reads_then_closes, drops_unread, never_answers };
+    enum class Peer { reads_then_closes, resets_unread, closes_unread, never_answers };
     struct Case {
         const char* name;
         Peer peer;
@@ -177,11 +177,16 @@ TEST_F(ListenerTest, SendSpoolsWhatTheListenerDidNotConfirm) {
     };
     const Case cases[] = {
         {"reads the frame, then closes", Peer::reads_then_closes, 0},
-        {"drops the connection unread", Peer::drops_unread, 1},
+        {"drops the connection unread with a reset, as the listener does", Peer::resets_unread, 1},
+        {"closes with the frame unread, as a dying process does", Peer::closes_unread, 1},
         {"never answers", Peer::never_answers, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The system resets a socket closed with unread data or with a zero
+        // linger; Wine's closesocket closes it in order in both cases (Windows
+        // itself resets), so under Wine these cases cannot be observed.
+        if ((c.peer == Peer::closes_unread || c.peer == Peer::resets_unread) && platform::is_windows()) continue;
         auto server = platform::tcp_listen_loopback();
         ASSERT_TRUE(server);
         auto address = platform::local_address(*server);
@@ -192,7 +197,11 @@ TEST_F(ListenerTest, SendSpoolsWhatTheListenerDidNotConfirm) {
             if (!connection) return;
             switch (c.peer) {
             case Peer::reads_then_closes: (void)read_message(*connection, Clock::now() + 5s); break;
-            case Peer::drops_unread: (void)platform::wait_readable(*connection, 5000); break;
+            case Peer::resets_unread:
+                (void)platform::wait_readable(*connection, 5000);
+                platform::close_with_reset(*connection);
+                break;
+            case Peer::closes_unread: (void)platform::wait_readable(*connection, 5000); break;
             case Peer::never_answers: std::this_thread::sleep_for(kSendConfirmTimeout + 1s); break;
             }
         });

@@ -1,0 +1,543 @@
+// End-to-end figures of real `qiv` listeners, each beside a bare baseline that
+// this program measures in the same run, so that ratios compare like with like
+// on whatever machine runs it. Linux only (/proc for CPU time and memory).
+//
+// usage: engine_bench <qiv executable> [--micro-json FILE] [--idle-window-secs N]
+//                     [--out FILE]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.h"
+#include "pulses/pulses.h"
+#include "store/registry.h"
+#include "wire/frames.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using qiv::platform::Ipv4Address;
+using qiv::platform::Socket;
+
+namespace {
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+// ------------------------------------------------------------- a listener
+
+/// One `qiv poll <id> listen` with its stdout on a pipe that this program reads.
+class Listener {
+public:
+    Listener(const fs::path& exe, const fs::path& root, const std::string& id) : id_(id) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 2);
+            ::setenv("YRN_HOME", (root / "yrn").c_str(), 1);
+            ::setenv("HOME", (root / "user").c_str(), 1);
+            ::setenv("USERPROFILE", (root / "user").c_str(), 1);
+            ::unsetenv("YRN_TRACE");
+            if (::chdir((root / "work").c_str()) != 0) ::_exit(127);
+            ::execl(exe.c_str(), "qiv", "poll", id.c_str(), "listen", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        out_ = out[0];
+        ::fcntl(out_, F_SETFL, O_NONBLOCK);
+    }
+    Listener(const Listener&) = delete;
+    ~Listener() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    int pid() const { return pid_; }
+
+    /// Waits until a stdout line contains `needle`; returns the instant it was read.
+    std::optional<Clock::time_point> wait_line(const std::string& needle, std::chrono::milliseconds timeout) {
+        auto end = Clock::now() + timeout;
+        for (;;) {
+            auto found = buffered_.find(needle);
+            if (found != std::string::npos) {
+                auto line_end = buffered_.find('\n', found);
+                buffered_.erase(0, line_end == std::string::npos ? buffered_.size() : line_end + 1);
+                return last_read_;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0) return std::nullopt;
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            char chunk[65536];
+            auto n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            last_read_ = Clock::now();
+            buffered_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    /// Waits until `count` lines holding `needle` have been read since the last forget_output.
+    bool wait_count(const std::string& needle, std::size_t count, std::chrono::milliseconds timeout) {
+        auto end = Clock::now() + timeout;
+        for (;;) {
+            std::size_t seen = 0;
+            for (auto at = buffered_.find(needle); at != std::string::npos; at = buffered_.find(needle, at + 1)) ++seen;
+            if (seen >= count) return true;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            char chunk[65536];
+            auto n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) return false;
+            buffered_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    void forget_output() {
+        char chunk[65536];
+        while (::read(out_, chunk, sizeof chunk) > 0) {
+        }
+        buffered_.clear();
+    }
+
+private:
+    std::string id_;
+    int pid_ = -1;
+    int out_ = -1;
+    std::string buffered_;
+    Clock::time_point last_read_;
+};
+
+// ------------------------------------------------------------- the bare server
+
+/// A minimal loopback server: one frame per connection, a line per frame on a pipe.
+class BareServer {
+public:
+    BareServer() {
+        auto socket = qiv::platform::tcp_listen_loopback();
+        listening_ = std::move(*socket);
+        address_ = *qiv::platform::local_address(listening_);
+        if (::pipe2(lines_, O_CLOEXEC) != 0) std::abort();
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~BareServer() {
+        stop_ = true;
+        (void)qiv::platform::connect_with_timeout(address_, 1000);
+        thread_.join();
+        ::close(lines_[0]);
+        ::close(lines_[1]);
+    }
+    Ipv4Address address() const { return address_; }
+    /// Reads one line from the server's pipe; the instant it was read.
+    Clock::time_point wait_line() {
+        char byte = 0;
+        while (::read(lines_[0], &byte, 1) == 1 && byte != '\n') {
+        }
+        return Clock::now();
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            auto connection = qiv::platform::accept_connection(listening_);
+            if (!connection || stop_) continue;
+            auto text = qiv::read_message(*connection, Clock::now() + 5s);
+            connection->close();
+            if (text) {
+                text->back() = '\n';
+                (void)!::write(lines_[1], text->data(), text->size());
+            }
+        }
+    }
+    Socket listening_;
+    Ipv4Address address_;
+    int lines_[2] = {-1, -1};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+/// connect + frame + half-close + wait for the orderly close: what send_message does on the wire.
+bool send_frame(const Ipv4Address& address, const std::string& body) {
+    auto socket = qiv::platform::connect_with_timeout(address, 2000);
+    if (!socket) return false;
+    if (!qiv::platform::send_all(*socket, qiv::encode_frame("bench", body))) return false;
+    (void)qiv::platform::shutdown_send(*socket);
+    if (qiv::platform::wait_readable(*socket, 5000) != qiv::platform::WaitResult::ready) return false;
+    char byte = 0;
+    auto got = qiv::platform::receive_some(*socket, &byte, 1);
+    return got && *got == 0;
+}
+
+// ------------------------------------------------------------- the home
+
+struct Home {
+    fs::path root;
+    explicit Home(const std::string& name) {
+        root = fs::temp_directory_path() / ("qiv-bench-" + name + "-" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root / "yrn");
+        fs::create_directories(root / "user");
+        fs::create_directories(root / "work");
+    }
+    ~Home() {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+    fs::path qivery() const { return root / "yrn" / "qivery"; }
+    fs::path perch(const std::string& id) const { return qivery() / id; }
+};
+
+bool wait_idle(const Home& home, const std::string& id) {
+    auto end = Clock::now() + 30s;
+    while (Clock::now() < end) {
+        if (fs::exists(home.perch(id) / ".idle-ready")) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+Ipv4Address address_of(const Home& home, const std::string& id) {
+    auto text = qiv::lookup_address(id, home.qivery());
+    return *qiv::parse_address(*text);
+}
+
+// ------------------------------------------------------------- /proc
+
+/// CPU time of every thread of `pid`, from the scheduler's nanosecond counters
+/// (utime/stime tick at 10 ms, too coarse for an idle process).
+double cpu_seconds(int pid) {
+    double total = 0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        double on_cpu_ns = 0;
+        if (schedstat >> on_cpu_ns) total += on_cpu_ns / 1e9;
+    }
+    return total;
+}
+
+long peak_rss_kib(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+/// The bare idle loop: the stats one listener turn makes on an idle perch, and
+/// a 500 ms poll on a listening socket. Runs in a child so its CPU is its own.
+int start_bare_idle_loop(const Home& home, const std::string& id) {
+    int pid = ::fork();
+    if (pid != 0) return pid;
+    auto socket = qiv::platform::tcp_listen_loopback();
+    const fs::path perch = home.perch(id);
+    const std::vector<fs::path> files = {
+        home.root / "yrn" / "pulses" / (id + ".json"), perch / "ready", perch / ".idle-ready", perch / ".stop",
+        perch / "spool.db", perch / "spool.db-wal", home.root / "work" / ".claude" / (id + ".commune"),
+        home.root / "work" / ".claude" / (id + ".signoff"), home.root / "user" / ".claude" / "plugins" /
+                                                                 "installed_plugins.json"};
+    for (;;) {
+        struct stat st{};
+        for (const auto& file : files) ::stat(file.c_str(), &st);
+        (void)qiv::platform::wait_readable(*socket, 500);
+    }
+}
+
+// ------------------------------------------------------------- the table
+
+struct Row {
+    std::string figure;
+    std::string qiv;
+    std::string bare;
+    std::string ratio;
+    std::string goal;
+};
+
+std::string fixed(double value, int digits = 2) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", digits, value);
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: engine_bench <qiv> [--micro-json FILE] [--idle-window-secs N] [--out FILE]\n");
+        return 2;
+    }
+    const fs::path exe = fs::absolute(argv[1]);
+    std::optional<fs::path> micro_json;
+    std::optional<fs::path> out_file;
+    int idle_window = 30;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string option = argv[i];
+        if (option == "--micro-json") micro_json = argv[i + 1];
+        if (option == "--idle-window-secs") idle_window = std::atoi(argv[i + 1]);
+        if (option == "--out") out_file = argv[i + 1];
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    std::vector<Row> rows;
+    auto started = Clock::now();
+
+    Home home("e2e");
+    ::setenv("YRN_HOME", (home.root / "yrn").c_str(), 1);
+    ::setenv("HOME", (home.root / "user").c_str(), 1);
+    BareServer bare;
+
+    // send -> event line, idle agent
+    {
+        Listener listener(exe, home.root, "lat");
+        if (!wait_idle(home, "lat")) {
+            std::fprintf(stderr, "listener did not start\n");
+            return 1;
+        }
+        auto address = address_of(home, "lat");
+        // Past the spool's settle time after start-up, as for an agent that has run a while.
+        std::this_thread::sleep_for(3s);
+        std::vector<double> qiv_ms, bare_ms;
+        for (int i = 0; i < 300; ++i) {
+            std::string body = "lat" + std::to_string(i) + ".";
+            auto t0 = Clock::now();
+            send_frame(address, body);
+            auto seen = listener.wait_line(">" + body + "<", 10s);
+            if (seen && i >= 20) qiv_ms.push_back(ms_between(t0, *seen));
+            t0 = Clock::now();
+            send_frame(bare.address(), body);
+            auto bare_seen = bare.wait_line();
+            if (i >= 20) bare_ms.push_back(ms_between(t0, bare_seen));
+        }
+        double q50 = percentile(qiv_ms, 0.5), q99 = percentile(qiv_ms, 0.99);
+        double b50 = percentile(bare_ms, 0.5), b99 = percentile(bare_ms, 0.99);
+        rows.push_back({"send → event line, p50 (ms)", fixed(q50, 3), fixed(b50, 3), fixed(q50 / b50), "≤ 2×"});
+        rows.push_back({"send → event line, p99 (ms)", fixed(q99, 3), fixed(b99, 3), fixed(q99 / b99), "< 1 ms"});
+
+        // messages per second, 1 and 4 senders
+        for (int senders : {1, 4}) {
+            const int per_sender = 1000 / senders;
+            auto run = [&](const Ipv4Address& target, auto&& wait_all) {
+                auto t0 = Clock::now();
+                std::vector<std::thread> threads;
+                for (int s = 0; s < senders; ++s) {
+                    threads.emplace_back([&, s] {
+                        for (int i = 0; i < per_sender; ++i) send_frame(target, "r" + std::to_string(s) + "-" + std::to_string(i) + ".");
+                    });
+                }
+                for (auto& thread : threads) thread.join();
+                wait_all();
+                return senders * per_sender / std::chrono::duration<double>(Clock::now() - t0).count();
+            };
+            listener.forget_output();
+            double qiv_rate = run(address, [&] {
+                listener.wait_count(">r", static_cast<std::size_t>(senders * per_sender), 120s);
+            });
+            double bare_rate = run(bare.address(), [&] {
+                for (int i = 0; i < senders * per_sender; ++i) bare.wait_line();
+            });
+            listener.forget_output();
+            rows.push_back({"messages/s, " + std::to_string(senders) + " sender" + (senders > 1 ? "s" : ""),
+                            fixed(qiv_rate, 0), fixed(bare_rate, 0), fixed(qiv_rate / bare_rate),
+                            senders == 1 ? "≥ 0.5×" : "≥ 1 sender's total"});
+        }
+
+        // a good message with 200 silent connections open
+        std::vector<Socket> silent;
+        for (int i = 0; i < 200; ++i) {
+            if (auto socket = qiv::platform::connect_with_timeout(address, 2000)) silent.push_back(std::move(*socket));
+        }
+        std::this_thread::sleep_for(200ms);
+        std::vector<double> crowded;
+        for (int i = 0; i < 50; ++i) {
+            std::string body = "crowd" + std::to_string(i) + ".";
+            auto t0 = Clock::now();
+            send_frame(address, body);
+            if (auto seen = listener.wait_line(">" + body + "<", 10s)) crowded.push_back(ms_between(t0, *seen));
+        }
+        double c50 = percentile(crowded, 0.5);
+        rows.push_back({"send → event with 200 silent peers, p50 (ms)", fixed(c50, 3), fixed(q50, 3) + " (no peers)",
+                        "+" + fixed(c50 - q50, 3) + " ms", "< +100 ms"});
+
+        // a sender that pauses 5 s before its write
+        {
+            auto t0 = Clock::now();
+            auto socket = qiv::platform::connect_with_timeout(address, 2000);
+            std::this_thread::sleep_for(5s);
+            bool taken = socket && qiv::platform::send_all(*socket, qiv::encode_frame("bench", "paused.")) &&
+                         qiv::platform::shutdown_send(*socket) &&
+                         qiv::platform::wait_readable(*socket, 5000) == qiv::platform::WaitResult::ready;
+            auto seen = listener.wait_line(">paused.<", 10s);
+            rows.push_back({"sender pausing 5 s before its write", seen && taken ? "printed" : "LOST",
+                            "-", "-", "printed"});
+            (void)t0;
+        }
+    }
+
+    // fire latency after the epoch second
+    {
+        Listener listener(exe, home.root, "fire");
+        wait_idle(home, "fire");
+        std::this_thread::sleep_for(3s);
+        const std::int64_t first = qiv::now_secs() + 2;
+        constexpr int kSeconds = 40, kPerSecond = 1;
+        for (int s = 0; s < kSeconds; ++s) {
+            for (int k = 0; k < kPerSecond; ++k) {
+                (void)qiv::schedule_pulse("fire", first + s, "p" + std::to_string(s) + "-" + std::to_string(k) + ".");
+            }
+        }
+        std::vector<double> late_ms;
+        for (int s = 0; s < kSeconds; ++s) {
+            for (int k = 0; k < kPerSecond; ++k) {
+                auto seen = listener.wait_line(">p" + std::to_string(s) + "-" + std::to_string(k) + ".<", 60s);
+                if (!seen) continue;
+                auto wall_seen = std::chrono::system_clock::now() - (Clock::now() - *seen);
+                auto second = std::chrono::system_clock::time_point(std::chrono::seconds(first + s));
+                late_ms.push_back(std::chrono::duration<double, std::milli>(wall_seen - second).count());
+            }
+        }
+        rows.push_back({"pulse fire after its second, p50 (ms, " + std::to_string(late_ms.size()) + " pulses)",
+                        fixed(percentile(late_ms, 0.5), 1), "-", "-", "-"});
+        rows.push_back({"pulse fire after its second, p99 (ms)", fixed(percentile(late_ms, 0.99), 1), "-", "-",
+                        "< 20 ms"});
+    }
+
+    // the sender's spool fallback vs bare SQLite
+    {
+        std::vector<double> fallback, bare_sqlite;
+        const fs::path bare_db = home.root / "bare.db";
+        {
+            sqlite3* db = nullptr;
+            sqlite3_open(bare_db.c_str(), &db);
+            sqlite3_exec(db,
+                         "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; CREATE TABLE IF NOT EXISTS messages "
+                         "(id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, "
+                         "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT "
+                         "NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0)",
+                         nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        }
+        for (int i = 0; i < 220; ++i) {
+            auto t0 = Clock::now();
+            qiv::send_message("nobody", "bench", "fallback");
+            auto t1 = Clock::now();
+            sqlite3* db = nullptr;
+            sqlite3_open_v2(bare_db.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+            sqlite3_exec(db, "PRAGMA busy_timeout = 5000", nullptr, nullptr, nullptr);
+            sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+            sqlite3_stmt* insert = nullptr;
+            sqlite3_prepare_v2(db,
+                               "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, "
+                               "?2, ?3, ?4, 0)",
+                               -1, &insert, nullptr);
+            sqlite3_bind_text(insert, 1, "bench", -1, SQLITE_STATIC);
+            sqlite3_bind_text(insert, 2, "fallback", -1, SQLITE_STATIC);
+            sqlite3_bind_int64(insert, 3, qiv::now_secs());
+            sqlite3_bind_int64(insert, 4, 0);
+            sqlite3_step(insert);
+            sqlite3_finalize(insert);
+            sqlite3_close(db);
+            auto t2 = Clock::now();
+            if (i >= 20) {
+                fallback.push_back(ms_between(t0, t1));
+                bare_sqlite.push_back(ms_between(t1, t2));
+            }
+        }
+        double f50 = percentile(fallback, 0.5), b50 = percentile(bare_sqlite, 0.5);
+        rows.push_back({"send_message spool fallback, p50 (ms)", fixed(f50, 3), fixed(b50, 3), fixed(f50 / b50),
+                        "≤ 1.2×"});
+    }
+
+    // idle CPU and memory
+    {
+        Listener one(exe, home.root, "idle");
+        wait_idle(home, "idle");
+        int bare_pid = start_bare_idle_loop(home, "idle");
+        std::this_thread::sleep_for(3s);  // past start-up and the stamps' settle time
+        double listener0 = cpu_seconds(one.pid()), bare0 = cpu_seconds(bare_pid);
+        std::this_thread::sleep_for(std::chrono::seconds(idle_window));
+        double listener_cpu = (cpu_seconds(one.pid()) - listener0) / idle_window * 100;
+        double bare_cpu = (cpu_seconds(bare_pid) - bare0) / idle_window * 100;
+        ::kill(bare_pid, SIGKILL);
+        ::waitpid(bare_pid, nullptr, 0);
+        rows.push_back({"idle CPU, 1 listener (% of a core, " + std::to_string(idle_window) + " s)",
+                        fixed(listener_cpu, 3), fixed(bare_cpu, 3), bare_cpu > 0 ? fixed(listener_cpu / bare_cpu) : "-",
+                        "≤ 1.5×"});
+        rows.push_back({"peak RSS, 1 idle listener (MiB)", fixed(peak_rss_kib(one.pid()) / 1024.0, 1), "-", "-",
+                        "< 8 MiB"});
+    }
+    {
+        std::vector<std::unique_ptr<Listener>> many;
+        for (int i = 0; i < 50; ++i) many.push_back(std::make_unique<Listener>(exe, home.root, "many" + std::to_string(i)));
+        for (int i = 0; i < 50; ++i) wait_idle(home, "many" + std::to_string(i));
+        std::this_thread::sleep_for(3s);
+        double before = 0;
+        for (auto& listener : many) before += cpu_seconds(listener->pid());
+        std::this_thread::sleep_for(std::chrono::seconds(idle_window));
+        double after = 0;
+        for (auto& listener : many) after += cpu_seconds(listener->pid());
+        rows.push_back({"idle CPU, 50 listeners in all (% of a core)", fixed((after - before) / idle_window * 100, 2),
+                        "-", "-", "< 3%"});
+    }
+
+    if (micro_json) {
+        std::ifstream in(*micro_json);
+        auto document = nlohmann::json::parse(in, nullptr, false);
+        if (document.is_object()) {
+            for (const auto& entry : document["benchmarks"]) {
+                double ns = entry.value("real_time", 0.0);
+                std::string unit = entry.value("time_unit", "ns");
+                if (unit == "us") ns *= 1e3;
+                if (unit == "ms") ns *= 1e6;
+                rows.push_back({entry.value("name", "?") + " (µs)", fixed(ns / 1000.0, 3), "-", "-", "-"});
+            }
+        }
+    }
+
+    std::ostringstream table;
+    table << "| figure | qiv | bare baseline | ratio | goal |\n|---|---|---|---|---|\n";
+    for (const auto& row : rows) {
+        table << "| " << row.figure << " | " << row.qiv << " | " << row.bare << " | " << row.ratio << " | "
+              << row.goal << " |\n";
+    }
+    std::printf("%s", table.str().c_str());
+    std::printf("(took %.0f s)\n", std::chrono::duration<double>(Clock::now() - started).count());
+    if (out_file) {
+        std::ofstream out(*out_file);
+        out << table.str();
+    }
+    return 0;
+}
