@@ -200,9 +200,12 @@ TEST_F(OperatorViewTest, CancelledPulseNeverFiresAndTheOthersDo) {
     ChildProcess& lead = start_listener("lead");
     ASSERT_TRUE(lead.running());
     fs::remove(perch_dir("lead") / ".idle-ready");  // fired pulses stay in the spool to be seen
-    ASSERT_EQ(run({"alarm", "lead", "--in", "4", "keep me"}).exit_code, 0);
-    ASSERT_EQ(run({"alarm", "lead", "--in", "3", "cancel me"}).exit_code, 0);
-    ASSERT_EQ(run({"alarm", "lead", "--in", "3600", "far away"}).exit_code, 0);
+    // Scheduled in-process, so that the slow start of each qiv run (Wine) cannot
+    // let a pulse fire before the list and the cancel have looked at it.
+    const std::int64_t now = now_secs();
+    ASSERT_TRUE(schedule_pulse("lead", now + 9, "keep me").has_value());
+    ASSERT_TRUE(schedule_pulse("lead", now + 8, "cancel me").has_value());
+    ASSERT_TRUE(schedule_pulse("lead", now + 3600, "far away").has_value());
 
     RunResult list = run({"alarm", "lead", "--list"});
     ASSERT_EQ(list.exit_code, 0) << list.err;
@@ -224,7 +227,7 @@ TEST_F(OperatorViewTest, CancelledPulseNeverFiresAndTheOthersDo) {
         auto rows = peek_undelivered_by_id("lead");
         return rows ? *rows : std::vector<SpoolRow>{};
     };
-    ASSERT_TRUE(wait_until([&] { return !fired().empty(); }, 15s));
+    ASSERT_TRUE(wait_until([&] { return !fired().empty(); }, 30s));
     std::this_thread::sleep_for(1500ms);
     auto spooled = fired();
     ASSERT_EQ(spooled.size(), 1u);
