@@ -55,6 +55,18 @@ void exec_sql(const fs::path& db_file, const std::string& sql) {
     sqlite3_close(db);
 }
 
+/// Takes the idle marker away as the agent's host does. On Windows the listener's
+/// own look at the marker can briefly block its removal, so it is retried.
+void mark_agent_busy(const fs::path& perch) {
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::error_code ec;
+            fs::remove(perch / ".idle-ready", ec);
+            return !ec;
+        },
+        5s));
+}
+
 std::int64_t count_rows(const fs::path& db_file) {
     sqlite3* db = nullptr;
     std::int64_t count = -1;
@@ -157,7 +169,7 @@ TEST_F(OperatorViewTest, PeekShowsUndeliveredOldestFirstAndMarksNothing) {
     ChildProcess& lead = start_listener("lead");
     ASSERT_TRUE(lead.running());
     // A busy agent: messages wait in the spool.
-    fs::remove(perch_dir("lead") / ".idle-ready");
+    mark_agent_busy(perch_dir("lead"));
     ASSERT_EQ(run({"send", "lead", "--from", "ink", "one\ntwo lines"}).exit_code, 0);
     ASSERT_EQ(run({"send", "lead", "--from", "quill", "second \xe2\x9c\x93"}).exit_code, 0);
     const fs::path db = perch_dir("lead") / "spool.db";
@@ -199,7 +211,7 @@ TEST_F(OperatorViewTest, PeekOfACorruptSpoolFailsPlainly) {
 TEST_F(OperatorViewTest, CancelledPulseNeverFiresAndTheOthersDo) {
     ChildProcess& lead = start_listener("lead");
     ASSERT_TRUE(lead.running());
-    fs::remove(perch_dir("lead") / ".idle-ready");  // fired pulses stay in the spool to be seen
+    mark_agent_busy(perch_dir("lead"));  // fired pulses stay in the spool to be seen
     // Scheduled in-process, so that the slow start of each qiv run (Wine) cannot
     // let a pulse fire before the list and the cancel have looked at it.
     const std::int64_t now = now_secs();
