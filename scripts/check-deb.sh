@@ -30,10 +30,11 @@ root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
 dpkg_root=(dpkg --root="$root" --force-not-root --force-depends --force-script-chrootless --log=/dev/null)
-"${dpkg_root[@]}" -i "$deb" >/dev/null
+# The empty root has none of the dependencies: dpkg warns about each, expectedly.
+"${dpkg_root[@]}" -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
 [ -x "$root/usr/bin/qiv" ] || fail "dpkg -i installed no usr/bin/qiv"
 "$root/usr/bin/qiv" --version | grep -q '^qiv ' || fail "the installed qiv does not run"
-"${dpkg_root[@]}" -r qiv >/dev/null
+"${dpkg_root[@]}" -r qiv >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -r failed"; }
 left="$(find "$root/usr" -type f 2>/dev/null || true)"
 [ -z "$left" ] || fail "dpkg -r left files behind: $left"
 echo "check-deb: $(basename "$deb") installs and uninstalls cleanly"

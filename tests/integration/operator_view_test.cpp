@@ -55,6 +55,18 @@ void exec_sql(const fs::path& db_file, const std::string& sql) {
     sqlite3_close(db);
 }
 
+/// Takes the idle marker away as the agent's host does. On Windows the listener's
+/// own look at the marker can briefly block its removal, so it is retried.
+void mark_agent_busy(const fs::path& perch) {
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::error_code ec;
+            fs::remove(perch / ".idle-ready", ec);
+            return !ec;
+        },
+        5s));
+}
+
 std::int64_t count_rows(const fs::path& db_file) {
     sqlite3* db = nullptr;
     std::int64_t count = -1;
@@ -157,7 +169,7 @@ TEST_F(OperatorViewTest, PeekShowsUndeliveredOldestFirstAndMarksNothing) {
     ChildProcess& lead = start_listener("lead");
     ASSERT_TRUE(lead.running());
     // A busy agent: messages wait in the spool.
-    fs::remove(perch_dir("lead") / ".idle-ready");
+    mark_agent_busy(perch_dir("lead"));
     ASSERT_EQ(run({"send", "lead", "--from", "ink", "one\ntwo lines"}).exit_code, 0);
     ASSERT_EQ(run({"send", "lead", "--from", "quill", "second \xe2\x9c\x93"}).exit_code, 0);
     const fs::path db = perch_dir("lead") / "spool.db";
@@ -199,10 +211,13 @@ TEST_F(OperatorViewTest, PeekOfACorruptSpoolFailsPlainly) {
 TEST_F(OperatorViewTest, CancelledPulseNeverFiresAndTheOthersDo) {
     ChildProcess& lead = start_listener("lead");
     ASSERT_TRUE(lead.running());
-    fs::remove(perch_dir("lead") / ".idle-ready");  // fired pulses stay in the spool to be seen
-    ASSERT_EQ(run({"alarm", "lead", "--in", "4", "keep me"}).exit_code, 0);
-    ASSERT_EQ(run({"alarm", "lead", "--in", "3", "cancel me"}).exit_code, 0);
-    ASSERT_EQ(run({"alarm", "lead", "--in", "3600", "far away"}).exit_code, 0);
+    mark_agent_busy(perch_dir("lead"));  // fired pulses stay in the spool to be seen
+    // Scheduled in-process, so that the slow start of each qiv run (Wine) cannot
+    // let a pulse fire before the list and the cancel have looked at it.
+    const std::int64_t now = now_secs();
+    ASSERT_TRUE(schedule_pulse("lead", now + 9, "keep me").has_value());
+    ASSERT_TRUE(schedule_pulse("lead", now + 8, "cancel me").has_value());
+    ASSERT_TRUE(schedule_pulse("lead", now + 3600, "far away").has_value());
 
     RunResult list = run({"alarm", "lead", "--list"});
     ASSERT_EQ(list.exit_code, 0) << list.err;
@@ -224,7 +239,7 @@ TEST_F(OperatorViewTest, CancelledPulseNeverFiresAndTheOthersDo) {
         auto rows = peek_undelivered_by_id("lead");
         return rows ? *rows : std::vector<SpoolRow>{};
     };
-    ASSERT_TRUE(wait_until([&] { return !fired().empty(); }, 15s));
+    ASSERT_TRUE(wait_until([&] { return !fired().empty(); }, 30s));
     std::this_thread::sleep_for(1500ms);
     auto spooled = fired();
     ASSERT_EQ(spooled.size(), 1u);
