@@ -57,7 +57,9 @@ TEST(FrameDecoderTest, DecodesTheSameInAnyPiecesAndNeverPastTheFrame) {
             auto got = decode(c.stream, piece);
             EXPECT_EQ(got.status, c.status);
             EXPECT_EQ(got.used, c.used);
-            if (c.status == S::complete) EXPECT_EQ(got.text, c.text);
+            if (c.status == S::complete) {
+                EXPECT_EQ(got.text, c.text);
+            }
             EXPECT_EQ(got.error, c.error);
         }
     }
