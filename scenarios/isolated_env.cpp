@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <chrono>
 
 #include "perch/home.h"
 #include "base/clock.h"
@@ -19,9 +21,15 @@ std::string pid_and_nanos() {
     return std::to_string(platform::current_pid()) + "-" + std::to_string(wall_clock_nanos().value_or(0));
 }
 
+fs::path& isolated_root() {
+    static fs::path root;
+    return root;
+}
+
 /// The set-up body; the failure text when a variable could not be set.
 std::optional<std::string> set_up_isolated_env() {
     auto root = platform::temp_dir() / ("yrn-18.7.1-test-" + pid_and_nanos());
+    isolated_root() = root;
     std::error_code ignored;
     fs::create_directories(root, ignored);
     auto home = root / "yrn";
@@ -51,6 +59,18 @@ std::expected<void, std::string> ensure_isolated_env() {
         return std::unexpected(*failure);
     }
     return {};
+}
+
+bool remove_isolated_env() {
+    const fs::path& root = isolated_root();
+    if (root.empty()) return true;
+    for (int attempt = 0;; ++attempt) {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+        if (!fs::exists(root, ignored)) return true;
+        if (attempt == 25) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 }
 
 std::string unique_perch_id(std::string_view tag) { return std::string(tag) + "-" + pid_and_nanos(); }

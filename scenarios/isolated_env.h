@@ -13,6 +13,12 @@ namespace qiv::selfcheck {
 /// later one with the same text.
 std::expected<void, std::string> ensure_isolated_env();
 
+/// Removes the isolated root with everything in it, if it was created. Listener
+/// threads may still hold files there for a moment after their perch is gone
+/// (Windows refuses to remove an open file), so it tries again for a few seconds.
+/// True when nothing is left.
+bool remove_isolated_env();
+
 /// "<tag>-<pid>-<nanoseconds since the epoch>".
 std::string unique_perch_id(std::string_view tag);
 

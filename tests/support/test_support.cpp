@@ -3,11 +3,44 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <vector>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/platform.h"
 
 namespace qiv::testing {
+
+namespace {
+
+// Every directory make_temp_dir gave out. A test that ends early (a failed
+// ASSERT, an exception) skips its own clean-up; what is still there when the run
+// ends is removed then.
+std::mutex made_mutex;
+std::vector<fs::path> made_dirs;
+
+class RemoveLeftovers : public ::testing::Environment {
+public:
+    void TearDown() override {
+        std::vector<fs::path> dirs;
+        {
+            std::lock_guard lock(made_mutex);
+            dirs.swap(made_dirs);
+        }
+        for (const auto& dir : dirs) {
+            std::error_code ignored;
+            if (fs::exists(dir, ignored)) remove_tree(dir);
+        }
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const remove_leftovers =
+    ::testing::AddGlobalTestEnvironment(new RemoveLeftovers);
+
+}  // namespace
 
 fs::path make_temp_dir(std::string_view tag) {
     static std::atomic<unsigned> counter{0};
@@ -15,12 +48,24 @@ fs::path make_temp_dir(std::string_view tag) {
     auto dir = platform::temp_dir() / ("qiv-test-" + std::string(tag) + "-" + std::to_string(platform::current_pid()) +
                                        "-" + std::to_string(nanos) + "-" + std::to_string(counter++));
     fs::create_directories(dir);
+    std::lock_guard lock(made_mutex);
+    made_dirs.push_back(dir);
     return dir;
 }
 
 void remove_tree(const fs::path& dir) {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
+    // A child that was just killed, or a listener thread that is just ending, may
+    // hold a file open for a moment; Windows will not remove an open file.
+    for (int attempt = 0;; ++attempt) {
+        std::error_code error;
+        fs::remove_all(dir, error);
+        if (!fs::exists(dir, error)) return;
+        if (attempt == 20) {
+            ADD_FAILURE() << "the test left " << dir.string() << " behind";
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)

@@ -168,9 +168,11 @@ protected:
         ASSERT_TRUE(running.has_value());
         for (auto dir : {"first", "second"}) {
             fs::create_directories(installed_exe(dir).parent_path());
+            // Windows will not remove a link to the image of a running program, so
+            // there a link would outlive the test; a copy can be removed.
             std::error_code link_error;
-            fs::create_hard_link(*running, installed_exe(dir), link_error);
-            if (link_error) fs::copy_file(*running, installed_exe(dir));
+            if (!platform::is_windows()) fs::create_hard_link(*running, installed_exe(dir), link_error);
+            if (platform::is_windows() || link_error) fs::copy_file(*running, installed_exe(dir));
         }
         spit(plugin_list(), plugin_list_text("first"));
     }
