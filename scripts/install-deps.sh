@@ -10,7 +10,9 @@ packages=(
 )
 # npm fetches the pinned SQLite amalgamation for the Windows build; a machine
 # that already has npm (for instance from another Node.js install) keeps it.
+# node runs the MCP SDK client that tests `qiv mcp` (scripts/install-mcp-client.sh).
 command -v npm >/dev/null 2>&1 || packages+=(npm)
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -19,6 +19,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/error.h"
+#include "cli/mcp_command.h"
 #include "listener/startup.h"
 #include "listener/stop_requests.h"
 #include "perch/home.h"
@@ -35,7 +36,7 @@ constexpr std::string_view kVersionLine = "qiv (yrn v1.11.19)";
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-constexpr std::string_view kCommands[] = {"poll", "send", "alarm", "stop"};
+constexpr std::string_view kCommands[] = {"poll", "send", "alarm", "stop", "mcp"};
 
 /// A usage problem, worded for the one stderr line.
 struct Usage {
@@ -367,6 +368,8 @@ int run(const std::vector<std::string>& args) {
     CLI::App* stop_cmd = app.add_subcommand("stop", "Ask the running listener of a perch to end");
     stop_cmd->add_option("ID", stop.id, "The perch id")->required();
 
+    CLI::App* mcp_cmd = app.add_subcommand("mcp", "Serve qiv's operations as MCP tools on stdin and stdout");
+
     std::vector<const char*> argv;
     argv.push_back("qiv");
     for (const auto& arg : args) {
@@ -415,6 +418,9 @@ int run(const std::vector<std::string>& args) {
                 return fail_usage(ok.error().what);
             }
             return run_stop(stop);
+        }
+        if (mcp_cmd->parsed()) {
+            return run_mcp();
         }
     } catch (const FatalError& error) {
         write_stderr_line(error.what());

@@ -227,4 +227,9 @@ std::expected<int, std::string> run_child_and_wait(const ChildLaunch& launch);
 /// only stores true into `flag`. A second installation in one process fails.
 bool install_interrupt_handler(std::atomic<bool>& flag);
 
+/// Reads standard input as bytes from here on. Windows' C runtime otherwise folds
+/// CR LF into LF and ends the stream at a Ctrl-Z byte; POSIX has no text mode.
+/// (Standard output and error are bytes from the start on every system.)
+void set_stdin_binary();
+
 }  // namespace qiv::platform

@@ -120,23 +120,30 @@ std::expected<void, std::string> write_message(const platform::Socket& connectio
     return platform::send_all(connection, encode_frame(sender, body));
 }
 
-void send_message(std::string_view target, std::string_view sender, std::string_view body) {
-    if (!validate_perch_id(target)) {
-        return;
+SendOutcome deliver_message(std::string_view target, std::string_view sender, std::string_view body) {
+    if (auto valid = validate_perch_id(target); !valid) {
+        return {SendRoute::refused, valid.error()};
     }
     const auto qivery = qivery_dir();
     if (auto text = lookup_address(target, qivery)) {
         if (auto address = parse_address(*text)) {
             if (auto connection = platform::connect_with_timeout(*address, kConnectTimeoutMs)) {
                 if (write_message(*connection, sender, body)) {
-                    return;
+                    return {SendRoute::direct, {}};
                 }
             } else if (auto pid = lookup_pid(target, qivery); pid && !platform::process_alive(*pid)) {
                 (void)unregister_agent(target, qivery);
             }
         }
     }
-    (void)enqueue_message_by_id(target, sender, body);
+    if (auto queued = enqueue_message_by_id(target, sender, body); !queued) {
+        return {SendRoute::lost, queued.error().message};
+    }
+    return {SendRoute::spooled, {}};
+}
+
+void send_message(std::string_view target, std::string_view sender, std::string_view body) {
+    (void)deliver_message(target, sender, body);
 }
 
 
