@@ -21,6 +21,7 @@ all: native
 
 deps:
 	bash scripts/install-deps.sh
+	bash scripts/install-mcp-client.sh
 
 native: deps
 	cmake -S . -B $(NATIVE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIV_WERROR=$(WERROR)

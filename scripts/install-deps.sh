@@ -14,7 +14,9 @@ packages=(
 # fuzzers: it is the first that compiles libstdc++ 12's <expected>.
 # npm fetches the pinned SQLite amalgamation for the Windows build; a machine
 # that already has npm (for instance from another Node.js install) keeps it.
+# node runs the MCP SDK client that tests `qiv mcp` (scripts/install-mcp-client.sh).
 command -v npm >/dev/null 2>&1 || packages+=(npm)
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
 
 missing=()
 for p in "${packages[@]}"; do

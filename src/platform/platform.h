@@ -280,4 +280,9 @@ enum class StdStream { out, err };
 /// the bytes as they are): the caller then writes the exact bytes itself.
 bool write_console_text(StdStream stream, std::string_view utf8);
 
+/// Reads standard input as bytes from here on. Windows' C runtime otherwise folds
+/// CR LF into LF and ends the stream at a Ctrl-Z byte; POSIX has no text mode.
+/// (Standard output and error are bytes from the start on every system.)
+void set_stdin_binary();
+
 }  // namespace qiv::platform

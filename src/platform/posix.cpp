@@ -506,4 +506,6 @@ bool install_interrupt_handler(std::atomic<bool>& flag) {
     return true;
 }
 
+void set_stdin_binary() {}
+
 }  // namespace qiv::platform

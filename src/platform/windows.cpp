@@ -934,4 +934,6 @@ bool install_interrupt_handler(std::atomic<bool>& flag) {
     return true;
 }
 
+void set_stdin_binary() { ::_setmode(::_fileno(stdin), _O_BINARY); }
+
 }  // namespace qiv::platform

@@ -1,0 +1,48 @@
+#include "mcp/stdio_transport.h"
+
+#include "platform/console.h"
+#include "platform/platform.h"
+
+namespace qiv::mcp {
+
+void serve_lines(std::FILE* in, const LineHandler& handle, const LineWriter& write, std::size_t max_line_bytes) {
+    std::string line;
+    bool too_long = false;
+    auto finish_line = [&] {
+        if (too_long) {
+            write(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: line longer than )" +
+                  std::to_string(max_line_bytes) + R"( bytes"}})");
+        } else if (auto answer = handle(line)) {
+            write(*answer);
+        }
+        line.clear();
+        too_long = false;
+    };
+    // getc, not fread: fread on a pipe waits to fill its whole buffer, which
+    // would hold back a request that has already arrived.
+    for (int c = std::getc(in); c != EOF; c = std::getc(in)) {
+        if (c == '\n') {
+            finish_line();
+        } else if (too_long) {
+            continue;
+        } else if (line.size() >= max_line_bytes) {
+            too_long = true;
+            line.clear();
+            line.shrink_to_fit();
+        } else {
+            line.push_back(static_cast<char>(c));
+        }
+    }
+    if (!line.empty() || too_long) {
+        finish_line();
+    }
+}
+
+void serve_stdio(Server& server) {
+    platform::set_stdin_binary();
+    serve_lines(
+        stdin, [&](std::string_view line) { return server.handle_line(line); },
+        [](std::string_view line) { write_stdout_line(line); });
+}
+
+}  // namespace qiv::mcp

@@ -1,0 +1,213 @@
+#include "mcp/tools.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "perch/naming.h"
+#include "pulses/pulses.h"
+#include "wire/frames.h"
+
+namespace qiv::mcp {
+namespace {
+
+/// An argument problem, worded for the agent.
+struct BadArgument {
+    std::string what;
+};
+
+/// Refuses members the schema does not name, so that a misspelt argument is
+/// reported instead of silently ignored.
+void check_known(const Json& arguments, const Json& schema) {
+    for (const auto& [key, value] : arguments.items()) {
+        if (!schema["properties"].contains(key)) {
+            throw BadArgument{"unknown argument \"" + key + "\""};
+        }
+    }
+}
+
+std::optional<std::string> optional_string(const Json& arguments, const std::string& key) {
+    if (!arguments.contains(key) || arguments[key].is_null()) {
+        return std::nullopt;
+    }
+    if (!arguments[key].is_string()) {
+        throw BadArgument{"\"" + key + "\" must be a string"};
+    }
+    return arguments[key].get<std::string>();
+}
+
+std::string required_string(const Json& arguments, const std::string& key) {
+    auto value = optional_string(arguments, key);
+    if (!value) {
+        throw BadArgument{"\"" + key + "\" is required"};
+    }
+    return *value;
+}
+
+/// A whole number that fits 64 signed bits; 5.0 counts, 5.5 does not.
+std::optional<std::int64_t> optional_integer(const Json& arguments, const std::string& key) {
+    if (!arguments.contains(key) || arguments[key].is_null()) {
+        return std::nullopt;
+    }
+    const Json& value = arguments[key];
+    if (value.is_number_unsigned()) {
+        if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            throw BadArgument{"\"" + key + "\" is out of range"};
+        }
+        return static_cast<std::int64_t>(value.get<std::uint64_t>());
+    }
+    if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
+    }
+    if (value.is_number_float()) {
+        double number = value.get<double>();
+        // 2^63 is exactly representable; everything below it in magnitude fits.
+        constexpr double kLimit = 9223372036854775808.0;
+        if (std::trunc(number) == number && number >= -kLimit && number < kLimit) {
+            return static_cast<std::int64_t>(number);
+        }
+    }
+    throw BadArgument{"\"" + key + "\" must be a whole number"};
+}
+
+void check_perch_id(const std::string& key, const std::string& id) {
+    if (auto valid = validate_perch_id(id); !valid) {
+        throw BadArgument{"\"" + key + "\": " + valid.error()};
+    }
+}
+
+/// Runs a tool body, turning an argument problem into an error result.
+template <class Body>
+ToolResult guarded(const Json& arguments, const Json& schema, Body&& body) {
+    try {
+        check_known(arguments, schema);
+        return body();
+    } catch (const BadArgument& bad) {
+        return tool_error("Invalid arguments: " + bad.what);
+    }
+}
+
+Json string_property(std::string description) {
+    return Json{{"type", "string"}, {"description", std::move(description)}};
+}
+
+Json object_schema(Json properties, Json required) {
+    return Json{{"type", "object"},
+                {"properties", std::move(properties)},
+                {"required", std::move(required)},
+                {"additionalProperties", false}};
+}
+
+// ---------------------------------------------------------------- send_message
+
+Tool send_message_tool() {
+    Tool tool;
+    tool.name = "send_message";
+    tool.title = "Send a message";
+    tool.description =
+        "Send a text message to another agent's perch; it is handed to that perch's listener at once when one is "
+        "running, otherwise kept in the perch's spool until its listener starts. The result says which.";
+    tool.input_schema = object_schema(
+        Json{{"target", string_property("Perch id of the receiving agent")},
+             {"body", string_property("The message text")},
+             {"from", string_property("Your own perch id, shown to the receiver so it can reply; omit to send "
+                                      "without one")}},
+        Json::array({"target", "body"}));
+    tool.output_schema = object_schema(
+        Json{{"target", {{"type", "string"}}},
+             {"delivery",
+              {{"type", "string"},
+               {"enum", {"direct", "spooled"}},
+               {"description", "direct: handed to the running listener; spooled: stored until it runs"}}}},
+        Json::array({"target", "delivery"}));
+    tool.call = [schema = tool.input_schema](const Json& arguments) {
+        return guarded(arguments, schema, [&] {
+            std::string target = required_string(arguments, "target");
+            std::string body = required_string(arguments, "body");
+            std::string from = optional_string(arguments, "from").value_or("");
+            check_perch_id("target", target);
+            if (arguments.contains("from") && !arguments["from"].is_null()) {
+                check_perch_id("from", from);
+            }
+            SendOutcome outcome = deliver_message(target, from, body);
+            switch (outcome.route) {
+            case SendRoute::direct:
+                return ToolResult{"Delivered to the running listener of " + target + ".",
+                                  Json{{"target", target}, {"delivery", "direct"}}, false};
+            case SendRoute::spooled:
+                return ToolResult{"No listener of " + target +
+                                      " could be reached; the message is stored in its spool and is delivered when "
+                                      "its listener runs.",
+                                  Json{{"target", target}, {"delivery", "spooled"}}, false};
+            case SendRoute::refused: return tool_error("Invalid arguments: \"target\": " + outcome.error);
+            case SendRoute::lost: break;
+            }
+            return tool_error("The message was not sent: no listener of " + target +
+                              " could be reached and its spool could not be written: " + outcome.error);
+        });
+    };
+    return tool;
+}
+
+// -------------------------------------------------------------- schedule_pulse
+
+Tool schedule_pulse_tool() {
+    Tool tool;
+    tool.name = "schedule_pulse";
+    tool.title = "Schedule a pulse";
+    tool.description =
+        "Schedule a timed reminder (pulse) for a perch: when its second comes, the message enters the perch's "
+        "spool and its listener shows it as an alarm. Give exactly one of \"at\" (UNIX epoch seconds) or \"in\" "
+        "(seconds from now).";
+    tool.input_schema = object_schema(
+        Json{{"perch", string_property("Perch id that receives the pulse")},
+             {"at", {{"type", "integer"}, {"description", "Due time in seconds since the UNIX epoch"}}},
+             {"in", {{"type", "integer"}, {"minimum", 0}, {"description", "Due this many seconds from now"}}},
+             {"message", string_property("The pulse's text")}},
+        Json::array({"perch", "message"}));
+    tool.output_schema = object_schema(Json{{"perch", {{"type", "string"}}},
+                                            {"epoch", {{"type", "integer"}}},
+                                            {"due", {{"type", "string"}, {"description", "the epoch as local time"}}},
+                                            {"message", {{"type", "string"}}}},
+                                       Json::array({"perch", "epoch", "due", "message"}));
+    tool.call = [schema = tool.input_schema](const Json& arguments) {
+        return guarded(arguments, schema, [&] {
+            std::string perch = required_string(arguments, "perch");
+            std::string message = required_string(arguments, "message");
+            check_perch_id("perch", perch);
+            auto at = optional_integer(arguments, "at");
+            auto in = optional_integer(arguments, "in");
+            if (at.has_value() == in.has_value()) {
+                throw BadArgument{"give exactly one of \"at\" (epoch seconds) or \"in\" (seconds from now)"};
+            }
+            std::int64_t epoch = 0;
+            if (at) {
+                epoch = *at;
+            } else {
+                if (*in < 0) {
+                    throw BadArgument{"\"in\" must not be negative"};
+                }
+                std::int64_t now = now_secs();
+                if (*in > std::numeric_limits<std::int64_t>::max() - now) {
+                    throw BadArgument{"\"in\" reaches past the largest time a pulse can hold"};
+                }
+                epoch = now + *in;
+            }
+            if (auto scheduled = schedule_pulse(perch, epoch, message); !scheduled) {
+                return tool_error("The pulse was not scheduled: " + scheduled.error());
+            }
+            std::string due = pulse_time_text(epoch);
+            return ToolResult{"Pulse scheduled for " + perch + " at " + due + " (epoch " + std::to_string(epoch) + ").",
+                              Json{{"perch", perch}, {"epoch", epoch}, {"due", due}, {"message", message}}, false};
+        });
+    };
+    return tool;
+}
+
+}  // namespace
+
+std::vector<Tool> qiv_tools() { return {send_message_tool(), schedule_pulse_tool()}; }
+
+}  // namespace qiv::mcp

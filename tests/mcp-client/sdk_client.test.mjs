@@ -1,0 +1,134 @@
+// Drives `qiv mcp` with the official MCP TypeScript SDK client, against a real
+// listener in a throw-away home: every tool is called, and what the tools claim
+// is checked on the listener's output and in the home's files.
+//
+//   QIV_EXE=build/native/qiv node --test tests/mcp-client/
+//
+// Every process started here is ended by its pid, however the test ends.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+const qiv = process.env.QIV_EXE && path.resolve(process.env.QIV_EXE);
+assert.ok(qiv && fs.existsSync(qiv), 'QIV_EXE must name the built qiv');
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qiv-mcp-sdk-'));
+const home = path.join(root, 'yrn');
+const work = path.join(root, 'work');
+fs.mkdirSync(work, { recursive: true });
+fs.mkdirSync(path.join(root, 'user'), { recursive: true });
+const env = { ...process.env, YRN_HOME: home, HOME: path.join(root, 'user'), USERPROFILE: path.join(root, 'user') };
+delete env.YRN_TRACE;
+
+const children = [];
+const transports = [];
+after(async () => {
+  for (const transport of transports) await transport.close();  // ends the server it started, if still running
+  for (const child of children) {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  }
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+// Generous: the machine may be busy. A passing run never waits this long.
+const LIMIT_MS = 20000;
+
+async function waitFor(what, condition, limitMs = LIMIT_MS) {
+  const deadline = Date.now() + limitMs;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+function startListener(id) {
+  const child = spawn(qiv, ['poll', id, 'listen', '--poll-interval-ms', '100', '--wake-timeout-secs', '120'], {
+    cwd: work,
+    env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  children.push(child);
+  const listener = { child, out: '', err: '' };
+  child.stdout.on('data', (data) => (listener.out += data));
+  child.stderr.on('data', (data) => (listener.err += data));
+  return listener;
+}
+
+async function connect() {
+  const transport = new StdioClientTransport({ command: qiv, args: ['mcp'], env, cwd: work, stderr: 'pipe' });
+  const client = new Client({ name: 'qiv-sdk-test', version: '1.0.0' });
+  await client.connect(transport);
+  transports.push(transport);
+  return { client, transport };
+}
+
+const text = (result) => result.content.map((part) => part.text).join('');
+
+test('the SDK client talks to qiv mcp and every tool does what it says', async () => {
+  const listener = startListener('alpha');
+  const perch = path.join(home, 'qivery', 'alpha');
+  await waitFor('the listener to be idle', () => fs.existsSync(path.join(perch, '.idle-ready')));
+
+  const { client } = await connect();
+  assert.equal(client.getServerVersion().name, 'qiv');
+  assert.ok(client.getServerCapabilities().tools);
+
+  const { tools } = await client.listTools();
+  const names = tools.map((tool) => tool.name);
+  for (const name of ['send_message', 'schedule_pulse']) assert.ok(names.includes(name), name);
+  for (const tool of tools) {
+    assert.equal(tool.inputSchema.type, 'object', tool.name);
+    assert.ok(tool.description.length > 0, tool.name);
+  }
+  await client.ping();
+
+  // A running listener gets the message over TCP and prints it at once.
+  const direct = await client.callTool({
+    name: 'send_message',
+    arguments: { target: 'alpha', body: 'hello over mcp', from: 'tester' },
+  });
+  assert.equal(direct.isError, false, text(direct));
+  assert.deepEqual(direct.structuredContent, { target: 'alpha', delivery: 'direct' });
+  await waitFor('the message event', () =>
+    listener.out.includes('<EVENT type="msg" from="tester">hello over mcp</EVENT>'));
+
+  // Nobody listens for beta: the message waits in beta's spool.
+  const spooled = await client.callTool({ name: 'send_message', arguments: { target: 'beta', body: 'later' } });
+  assert.equal(spooled.isError, false, text(spooled));
+  assert.equal(spooled.structuredContent.delivery, 'spooled');
+  assert.ok(fs.existsSync(path.join(home, 'qivery', 'beta', 'spool.db')));
+
+  // A pulse one second away fires into the running listener.
+  const pulse = await client.callTool({
+    name: 'schedule_pulse',
+    arguments: { perch: 'alpha', in: 1, message: 'mcp pulse' },
+  });
+  assert.equal(pulse.isError, false, text(pulse));
+  assert.equal(pulse.structuredContent.perch, 'alpha');
+  await waitFor('the pulse event', () => /<EVENT type="alarm"[^>]*>[^\n]*mcp pulse<\/EVENT>/.test(listener.out));
+
+  // Failures are results the agent can read, and the server carries on.
+  const bad = await client.callTool({ name: 'send_message', arguments: { target: '../x', body: 'x' } });
+  assert.equal(bad.isError, true);
+  assert.match(text(bad), /invalid perch id/);
+  const unknown = await client.callTool({ name: 'no_such_tool', arguments: {} }).then(
+    () => null,
+    (error) => error
+  );
+  assert.ok(unknown, 'an unknown tool is a protocol error');
+  await client.ping();
+
+  await client.close();
+
+  // Only the listener's own lines on its stdout: two events, nothing else.
+  assert.equal(listener.out.trim().split('\n').length, 2, listener.out);
+  const stop = spawn(qiv, ['stop', 'alpha'], { cwd: work, env, stdio: 'ignore' });
+  children.push(stop);
+  await waitFor('the listener to stop', () => listener.child.exitCode !== null);
+  assert.equal(listener.child.exitCode, 0, listener.err);
+});

@@ -1,0 +1,105 @@
+// The qiv tools against a throw-away home: what each does to the perch's files,
+// and that every bad argument or failed step is an error result.
+#include "mcp/tools.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "perch/home.h"
+#include "pulses/pulses.h"
+#include "store/spool.h"
+#include "test_support.h"
+
+namespace qiv::mcp {
+namespace {
+
+using ToolsTest = testing::TempHomeTest;
+
+ToolResult call(const std::string& name, const Json& arguments) {
+    for (const Tool& tool : qiv_tools()) {
+        if (tool.name == name) {
+            return tool.call(arguments);
+        }
+    }
+    ADD_FAILURE() << "no tool " << name;
+    return {};
+}
+
+TEST_F(ToolsTest, EveryToolHasASchemaAndADescription) {
+    for (const Tool& tool : qiv_tools()) {
+        EXPECT_FALSE(tool.description.empty()) << tool.name;
+        EXPECT_EQ(tool.input_schema["type"], "object") << tool.name;
+        for (const auto& required : tool.input_schema["required"]) {
+            EXPECT_TRUE(tool.input_schema["properties"].contains(required.get<std::string>())) << tool.name;
+        }
+    }
+}
+
+TEST_F(ToolsTest, SendMessageWithoutAListenerIsSpooledAndSaysSo) {
+    ToolResult result = call("send_message", Json{{"target", "bob"}, {"body", "hi \"there\"\n"}, {"from", "alice"}});
+    ASSERT_FALSE(result.is_error) << result.text;
+    EXPECT_EQ(result.structured, (Json{{"target", "bob"}, {"delivery", "spooled"}}));
+    auto rows = peek_undelivered_by_id("bob");
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 1u);
+    auto count = count_pending_by_id("bob");
+    ASSERT_TRUE(count.has_value());
+    EXPECT_EQ(*count, 1);
+}
+
+TEST_F(ToolsTest, AMessageNeitherPathTookIsAnErrorNotASuccess) {
+    // A file where carol's perch directory should be: no spool can be opened.
+    testing::spit(qivery_dir() / "carol", "in the way");
+    ToolResult result = call("send_message", Json{{"target", "carol"}, {"body", "hi"}});
+    EXPECT_TRUE(result.is_error);
+    EXPECT_NE(result.text.find("not sent"), std::string::npos) << result.text;
+}
+
+TEST_F(ToolsTest, SchedulePulseWritesThePulseFile) {
+    ToolResult at = call("schedule_pulse", Json{{"perch", "bob"}, {"at", 4102444800}, {"message", "later"}});
+    ASSERT_FALSE(at.is_error) << at.text;
+    EXPECT_EQ(at.structured["epoch"], 4102444800);
+    std::int64_t before = now_secs();
+    ToolResult in = call("schedule_pulse", Json{{"perch", "bob"}, {"in", 60.0}, {"message", "soon"}});
+    ASSERT_FALSE(in.is_error) << in.text;
+    auto pulses = load_pulse_file(pulse_file_path("bob")).entries;
+    ASSERT_EQ(pulses.size(), 2u);
+    EXPECT_EQ(pulses[0], (PulseEntry{4102444800, "later"}));
+    EXPECT_GE(pulses[1].epoch, before + 60);
+    EXPECT_LE(pulses[1].epoch, now_secs() + 60);
+    EXPECT_EQ(pulses[1].message, "soon");
+}
+
+TEST_F(ToolsTest, BadArgumentsAreErrorResultsAndTouchNothing) {
+    struct Case {
+        std::string tool;
+        Json arguments;
+        std::string says;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"send_message", Json{{"body", "x"}}, "\"target\" is required"},
+             {"send_message", Json{{"target", "a/b"}, {"body", "x"}}, "invalid perch id"},
+             {"send_message", Json{{"target", "bob"}, {"body", 5}}, "\"body\" must be a string"},
+             {"send_message", Json{{"target", "bob"}, {"body", "x"}, {"from", ""}}, "\"from\""},
+             {"send_message", Json{{"target", "bob"}, {"message", "x"}}, "unknown argument \"message\""},
+             {"schedule_pulse", Json{{"perch", "bob"}, {"message", "x"}}, "exactly one of"},
+             {"schedule_pulse", Json{{"perch", "bob"}, {"at", 1}, {"in", 1}, {"message", "x"}}, "exactly one of"},
+             {"schedule_pulse", Json{{"perch", "bob"}, {"in", -1}, {"message", "x"}}, "negative"},
+             {"schedule_pulse", Json{{"perch", "bob"}, {"in", 1.5}, {"message", "x"}}, "whole number"},
+             {"schedule_pulse", Json{{"perch", "bob"}, {"at", "17"}, {"message", "x"}}, "whole number"},
+             {"schedule_pulse", Json{{"perch", "bob"}, {"at", 18446744073709551615u}, {"message", "x"}}, "range"},
+             {"schedule_pulse", Json{{"perch", "bob"}, {"in", 9223372036854775807}, {"message", "x"}}, "largest"},
+             {"schedule_pulse", Json{{"perch", ".."}, {"in", 1}, {"message", "x"}}, "invalid perch id"},
+         }) {
+        ToolResult result = call(c.tool, c.arguments);
+        EXPECT_TRUE(result.is_error) << c.arguments.dump();
+        EXPECT_NE(result.text.find(c.says), std::string::npos) << c.arguments.dump() << " -> " << result.text;
+    }
+    EXPECT_FALSE(std::filesystem::exists(qivery_dir() / "bob"));
+    EXPECT_FALSE(std::filesystem::exists(pulse_file_path("bob")));
+}
+
+}  // namespace
+}  // namespace qiv::mcp
