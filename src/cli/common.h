@@ -47,6 +47,7 @@ Command add_alarm_command(CLI::App& app);
 Command add_stop_command(CLI::App& app);
 Command add_status_command(CLI::App& app);
 Command add_peek_command(CLI::App& app);
+Command add_mcp_command(CLI::App& app);
 
 /// Pads or cuts text to a number of characters (code points), for aligned columns.
 std::string pad_right(std::string_view text, std::size_t width);

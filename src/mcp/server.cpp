@@ -161,7 +161,7 @@ Json Server::initialize(const Json& params) {
     result["instructions"] =
         "qiv carries messages and timed pulses between AI agents on this machine. Each agent has a perch (an id); "
         "send_message reaches another perch, schedule_pulse leaves a reminder that fires into a perch at a given "
-        "second.";
+        "second, list_pulses and cancel_pulse manage pending ones, status and peek show what is waiting.";
     return result;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "operator/views.h"
+#include "perch/home.h"
 #include "perch/naming.h"
 #include "pulses/pulses.h"
 #include "wire/frames.h"
@@ -206,8 +208,155 @@ Tool schedule_pulse_tool() {
     return tool;
 }
 
+// ------------------------------------------------------------ operator's views
+
+/// The same text `qiv status --json` and `qiv peek --json` print.
+std::string json_text(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+std::filesystem::path pulse_file_of(const std::string& id) {
+    // Listing and cancelling create nothing, not even the pulses directory.
+    return operator_view::home_path() / "pulses" / path_from_utf8(id + ".json");
+}
+
+Json pulse_json(std::size_t number, const PulseEntry& entry) {
+    return Json{{"number", number}, {"epoch", entry.epoch}, {"time", pulse_time_text(entry.epoch)},
+                {"message", entry.message}};
+}
+
+Json perch_property() { return string_property("Perch id"); }
+
+Tool status_tool() {
+    Tool tool;
+    tool.name = "status";
+    tool.title = "Perch status";
+    tool.description =
+        "Show every perch of this machine's home (or only the named one): its listener and whether it runs, "
+        "waiting messages and pending pulses; the same data as `qiv status --json`.";
+    tool.input_schema = object_schema(
+        Json{{"perch", string_property("Only this perch id; omit for every perch")}}, Json::array());
+    tool.read_only = true;
+    tool.idempotent = true;
+    tool.call = [schema = tool.input_schema](const Json& arguments) {
+        return guarded(arguments, schema, [&] {
+            auto perch = optional_string(arguments, "perch");
+            if (perch) {
+                check_perch_id("perch", *perch);
+            }
+            Json report = operator_view::to_json(perch ? operator_view::gather_status(*perch)
+                                                       : operator_view::gather_status());
+            return ToolResult{json_text(report), report, false};
+        });
+    };
+    return tool;
+}
+
+Tool peek_tool() {
+    Tool tool;
+    tool.name = "peek";
+    tool.title = "Peek at waiting messages";
+    tool.description =
+        "List the messages waiting undelivered in a perch's spool, oldest first, without delivering or removing "
+        "them; the same data as `qiv peek --json`.";
+    tool.input_schema = object_schema(Json{{"perch", perch_property()}}, Json::array({"perch"}));
+    tool.read_only = true;
+    tool.idempotent = true;
+    tool.call = [schema = tool.input_schema](const Json& arguments) {
+        return guarded(arguments, schema, [&] {
+            std::string perch = required_string(arguments, "perch");
+            check_perch_id("perch", perch);
+            auto messages = operator_view::peek_messages(perch);
+            if (!messages) {
+                return tool_error("Cannot read the spool of " + perch + ": " + messages.error());
+            }
+            Json list = operator_view::to_json(*messages);
+            // Structured content is an object; the text is the array itself.
+            return ToolResult{json_text(list), Json{{"perch", perch}, {"messages", list}}, false};
+        });
+    };
+    return tool;
+}
+
+Tool list_pulses_tool() {
+    Tool tool;
+    tool.name = "list_pulses";
+    tool.title = "List pending pulses";
+    tool.description =
+        "List a perch's pending pulses, numbered in due order (the numbers cancel_pulse takes), with due time and "
+        "text.";
+    tool.input_schema = object_schema(Json{{"perch", perch_property()}}, Json::array({"perch"}));
+    tool.read_only = true;
+    tool.idempotent = true;
+    tool.call = [schema = tool.input_schema](const Json& arguments) {
+        return guarded(arguments, schema, [&] {
+            std::string perch = required_string(arguments, "perch");
+            check_perch_id("perch", perch);
+            Json pulses = Json::array();
+            std::size_t number = 0;
+            for (const PulseEntry& entry : pending_pulses(load_pulse_file(pulse_file_of(perch)).entries)) {
+                pulses.push_back(pulse_json(++number, entry));
+            }
+            Json result = {{"perch", perch}, {"pulses", pulses}};
+            return ToolResult{json_text(result), result, false};
+        });
+    };
+    return tool;
+}
+
+Tool cancel_pulse_tool() {
+    Tool tool;
+    tool.name = "cancel_pulse";
+    tool.title = "Cancel a pulse";
+    tool.description =
+        "Cancel one pending pulse of a perch by its number from list_pulses (numbers shift as pulses fire, so list "
+        "first). A due pulse cannot be cancelled while the perch's listener runs.";
+    tool.input_schema = object_schema(
+        Json{{"perch", perch_property()},
+             {"number", {{"type", "integer"}, {"minimum", 1}, {"description", "The pulse's number in list_pulses"}}}},
+        Json::array({"perch", "number"}));
+    tool.destructive = true;
+    tool.call = [schema = tool.input_schema](const Json& arguments) {
+        return guarded(arguments, schema, [&] {
+            std::string perch = required_string(arguments, "perch");
+            check_perch_id("perch", perch);
+            auto number = optional_integer(arguments, "number");
+            if (!number) {
+                throw BadArgument{"\"number\" is required"};
+            }
+            if (*number < 1) {
+                throw BadArgument{"\"number\" counts from 1, as list_pulses does"};
+            }
+            const auto wanted = static_cast<std::size_t>(*number);
+            const bool listening = operator_view::live_listener(perch);
+            auto outcome =
+                cancel_pulse(pulse_file_of(perch), wanted, listening ? DuePulses::refuse : DuePulses::cancel);
+            if (!outcome) {
+                return tool_error("Cannot cancel a pulse of " + perch + ": " + outcome.error());
+            }
+            const std::string which = "pulse " + std::to_string(wanted) + " of " + perch;
+            switch (outcome->kind) {
+            case CancelOutcome::Kind::cancelled: {
+                Json result = {{"perch", perch}, {"cancelled", pulse_json(wanted, outcome->entry)}};
+                return ToolResult{"Cancelled " + which + ": " + pulse_time_text(outcome->entry.epoch) + " \"" +
+                                      outcome->entry.message + "\".",
+                                  result, false};
+            }
+            case CancelOutcome::Kind::due:
+                return tool_error("Not cancelled: " + which + " is due and the perch's listener is firing it.");
+            case CancelOutcome::Kind::no_such_pulse: break;
+            }
+            return tool_error(perch + " has no pending pulse " + std::to_string(wanted) + " (" +
+                              std::to_string(outcome->pending) +
+                              " pending); it may have fired already. Call list_pulses for the current numbers.");
+        });
+    };
+    return tool;
+}
+
 }  // namespace
 
-std::vector<Tool> qiv_tools() { return {send_message_tool(), schedule_pulse_tool()}; }
+std::vector<Tool> qiv_tools() {
+    return {send_message_tool(), schedule_pulse_tool(), list_pulses_tool(), cancel_pulse_tool(),
+            status_tool(),       peek_tool()};
+}
 
 }  // namespace qiv::mcp

@@ -61,21 +61,4 @@ SendOutcome deliver_message(std::string_view target, std::string_view sender, st
 std::expected<void, std::string> send_message(std::string_view target, std::string_view sender,
                                               std::string_view body);
 
-/// Where deliver_message left a message.
-enum class SendRoute {
-    direct,   // written whole to the target's registered listener
-    spooled,  // stored in the target's spool for its listener to deliver later
-    refused,  // invalid target id; nothing was touched
-    lost,     // neither path took it: the spool write failed too
-};
-
-struct SendOutcome {
-    SendRoute route = SendRoute::direct;
-    std::string error;  // why, for refused and lost
-};
-
-/// send_message for callers that must tell their user where the message went
-/// (send_message is this with the outcome dropped).
-SendOutcome deliver_message(std::string_view target, std::string_view sender, std::string_view body);
-
 }  // namespace qiv

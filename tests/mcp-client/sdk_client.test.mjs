@@ -80,10 +80,12 @@ test('the SDK client talks to qiv mcp and every tool does what it says', async (
 
   const { tools } = await client.listTools();
   const names = tools.map((tool) => tool.name);
-  for (const name of ['send_message', 'schedule_pulse']) assert.ok(names.includes(name), name);
+  assert.deepEqual(names.toSorted(),
+                   ['cancel_pulse', 'list_pulses', 'peek', 'schedule_pulse', 'send_message', 'status']);
   for (const tool of tools) {
     assert.equal(tool.inputSchema.type, 'object', tool.name);
     assert.ok(tool.description.length > 0, tool.name);
+    assert.equal(tool.annotations.readOnlyHint, ['status', 'peek', 'list_pulses'].includes(tool.name), tool.name);
   }
   await client.ping();
 
@@ -103,14 +105,30 @@ test('the SDK client talks to qiv mcp and every tool does what it says', async (
   assert.equal(spooled.structuredContent.delivery, 'spooled');
   assert.ok(fs.existsSync(path.join(home, 'qivery', 'beta', 'spool.db')));
 
-  // A pulse one second away fires into the running listener.
-  const pulse = await client.callTool({
-    name: 'schedule_pulse',
-    arguments: { perch: 'alpha', in: 1, message: 'mcp pulse' },
-  });
-  assert.equal(pulse.isError, false, text(pulse));
-  assert.equal(pulse.structuredContent.perch, 'alpha');
+  // What waits for beta, as `qiv peek --json` shows it.
+  const peeked = await client.callTool({ name: 'peek', arguments: { perch: 'beta' } });
+  assert.equal(peeked.isError, false, text(peeked));
+  assert.deepEqual(JSON.parse(text(peeked)), peeked.structuredContent.messages);
+  assert.deepEqual(peeked.structuredContent.messages.map((m) => m.body), ['later']);
+
+  // Of two pulses, the cancelled one (due first) never fires; the other does.
+  for (const [seconds, message] of [[4, 'cancelled pulse'], [5, 'mcp pulse']]) {
+    const pulse = await client.callTool({ name: 'schedule_pulse', arguments: { perch: 'alpha', in: seconds, message } });
+    assert.equal(pulse.isError, false, text(pulse));
+    assert.equal(pulse.structuredContent.perch, 'alpha');
+  }
+  const listed = await client.callTool({ name: 'list_pulses', arguments: { perch: 'alpha' } });
+  assert.deepEqual(listed.structuredContent.pulses.map((p) => p.message), ['cancelled pulse', 'mcp pulse']);
+  const cancelled = await client.callTool({ name: 'cancel_pulse', arguments: { perch: 'alpha', number: 1 } });
+  assert.equal(cancelled.isError, false, text(cancelled));
+  assert.equal(cancelled.structuredContent.cancelled.message, 'cancelled pulse');
+  const status = await client.callTool({ name: 'status', arguments: { perch: 'alpha' } });
+  assert.equal(status.isError, false, text(status));
+  assert.deepEqual(JSON.parse(text(status)), status.structuredContent);
+  assert.equal(status.structuredContent.perches[0].id, 'alpha');
+  assert.equal(status.structuredContent.perches[0].pulses.length, 1);
   await waitFor('the pulse event', () => /<EVENT type="alarm"[^>]*>[^\n]*mcp pulse<\/EVENT>/.test(listener.out));
+  assert.ok(!listener.out.includes('cancelled pulse'), listener.out);
 
   // Failures are results the agent can read, and the server carries on.
   const bad = await client.callTool({ name: 'send_message', arguments: { target: '../x', body: 'x' } });

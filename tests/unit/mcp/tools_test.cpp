@@ -31,6 +31,8 @@ TEST_F(ToolsTest, EveryToolHasASchemaAndADescription) {
     for (const Tool& tool : qiv_tools()) {
         EXPECT_FALSE(tool.description.empty()) << tool.name;
         EXPECT_EQ(tool.input_schema["type"], "object") << tool.name;
+        bool reads_only = tool.name == "status" || tool.name == "peek" || tool.name == "list_pulses";
+        EXPECT_EQ(tool.read_only, reads_only) << tool.name;
         for (const auto& required : tool.input_schema["required"]) {
             EXPECT_TRUE(tool.input_schema["properties"].contains(required.get<std::string>())) << tool.name;
         }
@@ -70,6 +72,53 @@ TEST_F(ToolsTest, SchedulePulseWritesThePulseFile) {
     EXPECT_GE(pulses[1].epoch, before + 60);
     EXPECT_LE(pulses[1].epoch, now_secs() + 60);
     EXPECT_EQ(pulses[1].message, "soon");
+}
+
+TEST_F(ToolsTest, PulsesAreListedInDueOrderAndCancelledByNumber) {
+    ASSERT_FALSE(call("schedule_pulse", Json{{"perch", "bob"}, {"at", 4102444900}, {"message", "second"}}).is_error);
+    ASSERT_FALSE(call("schedule_pulse", Json{{"perch", "bob"}, {"at", 4102444800}, {"message", "first"}}).is_error);
+
+    ToolResult listed = call("list_pulses", Json{{"perch", "bob"}});
+    ASSERT_FALSE(listed.is_error) << listed.text;
+    EXPECT_EQ(Json::parse(listed.text), listed.structured);
+    ASSERT_EQ(listed.structured["pulses"].size(), 2u);
+    EXPECT_EQ(listed.structured["pulses"][0]["number"], 1);
+    EXPECT_EQ(listed.structured["pulses"][0]["message"], "first");
+    EXPECT_EQ(listed.structured["pulses"][1]["message"], "second");
+
+    ToolResult cancelled = call("cancel_pulse", Json{{"perch", "bob"}, {"number", 1}});
+    ASSERT_FALSE(cancelled.is_error) << cancelled.text;
+    EXPECT_EQ(cancelled.structured["cancelled"]["message"], "first");
+    for (const Json& number : {Json(5), Json(0), Json("1")}) {
+        EXPECT_TRUE(call("cancel_pulse", Json{{"perch", "bob"}, {"number", number}}).is_error) << number;
+    }
+    auto left = load_pulse_file(pulse_file_path("bob")).entries;
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].message, "second");
+    // A perch that never had a pulse lists none and gets no pulse file.
+    EXPECT_EQ(call("list_pulses", Json{{"perch", "nobody"}}).structured["pulses"], Json::array());
+    EXPECT_FALSE(std::filesystem::exists(pulse_file_path("nobody")));
+}
+
+TEST_F(ToolsTest, StatusAndPeekGiveTheCommandLinesJson) {
+    ASSERT_FALSE(call("send_message", Json{{"target", "bob"}, {"body", "hi"}, {"from", "alice"}}).is_error);
+
+    ToolResult peeked = call("peek", Json{{"perch", "bob"}});
+    ASSERT_FALSE(peeked.is_error) << peeked.text;
+    EXPECT_EQ(Json::parse(peeked.text), peeked.structured["messages"]);
+    ASSERT_EQ(peeked.structured["messages"].size(), 1u);
+    EXPECT_EQ(peeked.structured["messages"][0]["body"], "hi");
+    EXPECT_EQ(peeked.structured["messages"][0]["from"], "alice");
+
+    for (const Json& arguments : {Json::object(), Json{{"perch", "bob"}}}) {
+        ToolResult status = call("status", arguments);
+        ASSERT_FALSE(status.is_error) << status.text;
+        EXPECT_EQ(Json::parse(status.text), status.structured);
+        ASSERT_EQ(status.structured["perches"].size(), 1u) << status.text;
+        EXPECT_EQ(status.structured["perches"][0]["id"], "bob");
+    }
+    EXPECT_TRUE(call("status", Json{{"perch", "a/b"}}).is_error);
+    EXPECT_TRUE(call("peek", Json::object()).is_error);
 }
 
 TEST_F(ToolsTest, BadArgumentsAreErrorResultsAndTouchNothing) {
