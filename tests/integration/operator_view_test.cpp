@@ -49,6 +49,8 @@ const Json* perch_in(const Json& report, const std::string& id) {
 void exec_sql(const fs::path& db_file, const std::string& sql) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(db_file.string().c_str(), &db), SQLITE_OK);
+    // The running listener drains the spool now and then; wait for its lock.
+    sqlite3_busy_timeout(db, 5000);
     char* error = nullptr;
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
     sqlite3_free(error);
@@ -71,6 +73,7 @@ std::int64_t count_rows(const fs::path& db_file) {
     sqlite3* db = nullptr;
     std::int64_t count = -1;
     if (sqlite3_open_v2(db_file.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
         sqlite3_stmt* stmt = nullptr;
         if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM messages", -1, &stmt, nullptr) == SQLITE_OK &&
             sqlite3_step(stmt) == SQLITE_ROW) {

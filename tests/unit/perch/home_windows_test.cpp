@@ -54,9 +54,9 @@ TEST(WindowsHome, DefaultHomeFromLocalAppDataThenUserProfile) {
     };
     const Case cases[] = {
         {"LOCALAPPDATA", L"C:\\Users\\a\\AppData\\Local", L"C:\\Users\\b", L"C:\\Users\\a\\AppData\\Local\\yrn"},
-        {"empty LOCALAPPDATA: USERPROFILE", L"", L"C:\\Users\\a", L"C:\\Users\\a\\AppData\\Local\\yrn"},
+        {"empty LOCALAPPDATA: USERPROFILE", std::wstring{}, L"C:\\Users\\a", L"C:\\Users\\a\\AppData\\Local\\yrn"},
         {"invalid LOCALAPPDATA: USERPROFILE", kLoneSurrogate, L"C:\\Users\\a", L"C:\\Users\\a\\AppData\\Local\\yrn"},
-        {"empty USERPROFILE: a relative home", std::nullopt, L"", L"AppData\\Local\\yrn"},
+        {"empty USERPROFILE: a relative home", std::nullopt, std::wstring{}, L"AppData\\Local\\yrn"},
         {"neither", std::nullopt, std::nullopt, std::nullopt},
         {"invalid USERPROFILE", std::nullopt, kLoneSurrogate, std::nullopt},
     };
