@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/utf8.h"
+#include "operator/views.h"
 #include "perch/naming.h"
 
 namespace qiv::cli {
@@ -37,6 +38,18 @@ Checked<void> check_id(std::string_view what, const std::string& id) {
         return usage(std::string(what) + ": " + valid.error());
     }
     return {};
+}
+
+std::optional<std::uint32_t> holder_pid(const std::string& id) {
+    auto snapshot = operator_view::gather_status(id);
+    for (const auto& perch : snapshot.perches) {
+        if (perch.listener == operator_view::ListenerLiveness::alive && perch.pid) return perch.pid;
+    }
+    return std::nullopt;
+}
+
+CLI::Option* add_quiet_flag(CLI::App* cmd, bool& quiet) {
+    return cmd->add_flag("-q,--quiet", quiet, "Print nothing on success (errors and warnings still go to stderr)");
 }
 
 std::string environment_help() {
