@@ -6,6 +6,8 @@
 #include "base/utf8.h"
 #include "operator/views.h"
 #include "perch/naming.h"
+#include "platform/platform.h"
+#include "store/registry.h"
 
 namespace qiv::cli {
 
@@ -45,6 +47,11 @@ std::optional<std::uint32_t> holder_pid(const std::string& id) {
     for (const auto& perch : snapshot.perches) {
         if (perch.listener == operator_view::ListenerLiveness::alive && perch.pid) return perch.pid;
     }
+    // A registry row without a perch directory (a listener whose directory was
+    // removed under it) still names the process.
+    if (!operator_view::registered(id)) return std::nullopt;
+    auto pid = lookup_pid(id, operator_view::home_path() / "qivery");
+    if (pid && platform::process_alive(*pid)) return pid;
     return std::nullopt;
 }
 
