@@ -7,6 +7,7 @@
 #include "operator/views.h"
 #include "perch/home.h"
 #include "platform/console.h"
+#include "platform/timestamp.h"
 #include "pulses/pulses.h"
 
 namespace qiv::cli {
@@ -18,6 +19,7 @@ struct AlarmArgs {
     std::string in;
     std::string message;
     bool list = false;
+    bool quiet = false;
     std::string cancel;
     CLI::Option* at_opt = nullptr;
     CLI::Option* in_opt = nullptr;
@@ -28,16 +30,36 @@ struct AlarmArgs {
 Checked<std::int64_t> due_epoch(const AlarmArgs& args) {
     bool has_at = args.at_opt->count() > 0;
     bool has_in = args.in_opt->count() > 0;
-    if (has_at == has_in) return usage("alarm needs exactly one of --at EPOCH or --in SECONDS");
+    if (has_at == has_in) return usage("alarm needs exactly one of --at TIME or --in SECONDS");
     if (args.message_opt->count() == 0) return usage("alarm needs a MESSAGE to schedule");
-    if (has_at) return parse_signed("--at", args.at);
+    std::int64_t now = now_secs();
+    if (has_at) {
+        auto due = parse_due_time(args.at, now);
+        if (!due) return usage("--at: " + due.error());
+        return *due;
+    }
     auto seconds = parse_unsigned("--in", args.in);
     if (!seconds) return std::unexpected(seconds.error());
-    std::int64_t now = now_secs();
     if (*seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - now)) {
         return usage("--in value '" + args.in + "' reaches past the largest time a pulse can hold");
     }
     return now + static_cast<std::int64_t>(*seconds);
+}
+
+int schedule(const AlarmArgs& args, std::int64_t epoch) {
+    const std::int64_t now = now_secs();
+    if (epoch < now) {
+        write_stderr_line("qiv: warning: " + pulse_time_text(epoch) + " is in the past; the pulse is due at once");
+    }
+    if (auto scheduled = schedule_pulse(args.id, epoch, args.message); !scheduled) {
+        write_stderr_line("qiv: " + scheduled.error());
+        return kExitFailure;
+    }
+    if (!args.quiet) {
+        const std::string when = epoch < now ? duration_text(now - epoch) + " ago" : "in " + duration_text(epoch - now);
+        write_stdout_line("Pulse scheduled for " + args.id + " at " + pulse_time_text(epoch) + " (" + when + ").");
+    }
+    return 0;
 }
 
 std::filesystem::path pulse_file_of(const std::string& id) {
@@ -99,18 +121,24 @@ Command add_alarm_command(CLI::App& app) {
         "alarm",
         "Schedule a timed pulse for a perch, list its pending pulses, or cancel one. A pulse is a\n"
         "message the perch's listener puts into the perch's spool when its second comes; a\n"
-        "running listener notices a change of the pulse file within one poll interval.");
+        "running listener notices a change of the pulse file within one poll interval. A time\n"
+        "in the past is accepted with a warning: the pulse is due at once.");
     cmd->add_option("ID", args->id, "The perch id")->required();
     cmd->add_option("MESSAGE", args->message, "The pulse's text (when scheduling)");
-    args->at_opt = cmd->add_option("--at", args->at, "Due time in seconds since the UNIX epoch")->type_name("EPOCH");
+    args->at_opt = cmd->add_option("--at", args->at,
+                                   "Due time: seconds since the UNIX epoch, a date-time 2026-12-15T14:30[:SS]\n"
+                                   "(local, or with Z or +01:00), or a clock time HH:MM[:SS] (the next one)")
+                       ->type_name("TIME");
     args->in_opt = cmd->add_option("--in", args->in, "Due this many seconds from now")->type_name("SECONDS");
+    add_quiet_flag(cmd, args->quiet);
     cmd->add_flag("--list", args->list, "Print the pending pulses, numbered in due order, with local time");
     args->cancel_opt =
         cmd->add_option("--cancel", args->cancel, "Cancel pulse N of --list (numbers shift as pulses fire)")
             ->type_name("N");
     args->message_opt = cmd->get_option("MESSAGE");
     cmd->footer(
-        "Examples:\n  qiv alarm lead --in 600 \"check the build\"\n  qiv alarm lead --list\n"
+        "Examples:\n  qiv alarm lead --in 600 \"check the build\"\n  qiv alarm lead --at 14:30 \"stand-up\"\n"
+        "  qiv alarm lead --at 2026-12-15T09:00+01:00 \"release\"\n  qiv alarm lead --list\n"
         "  qiv alarm lead --cancel 2\n\n"
         "A pulse that is due while the perch's listener runs may already be in its spool, so\n"
         "it cannot be cancelled then.\n\n" +
@@ -134,11 +162,7 @@ Command add_alarm_command(CLI::App& app) {
                        }
                        auto epoch = due_epoch(*args);
                        if (!epoch) return std::unexpected(epoch.error());
-                       if (auto scheduled = schedule_pulse(args->id, *epoch, args->message); !scheduled) {
-                           write_stderr_line("qiv: " + scheduled.error());
-                           return kExitFailure;
-                       }
-                       return 0;
+                       return schedule(*args, *epoch);
                    }};
 }
 

@@ -4,7 +4,10 @@
 #include <system_error>
 
 #include "base/utf8.h"
+#include "operator/views.h"
 #include "perch/naming.h"
+#include "platform/platform.h"
+#include "store/registry.h"
 
 namespace qiv::cli {
 
@@ -37,6 +40,23 @@ Checked<void> check_id(std::string_view what, const std::string& id) {
         return usage(std::string(what) + ": " + valid.error());
     }
     return {};
+}
+
+std::optional<std::uint32_t> holder_pid(const std::string& id) {
+    auto snapshot = operator_view::gather_status(id);
+    for (const auto& perch : snapshot.perches) {
+        if (perch.listener == operator_view::ListenerLiveness::alive && perch.pid) return perch.pid;
+    }
+    // A registry row without a perch directory (a listener whose directory was
+    // removed under it) still names the process.
+    if (!operator_view::registered(id)) return std::nullopt;
+    auto pid = lookup_pid(id, operator_view::home_path() / "qivery");
+    if (pid && platform::process_alive(*pid)) return pid;
+    return std::nullopt;
+}
+
+CLI::Option* add_quiet_flag(CLI::App* cmd, bool& quiet) {
+    return cmd->add_flag("-q,--quiet", quiet, "Print nothing on success (errors and warnings still go to stderr)");
 }
 
 std::string environment_help() {

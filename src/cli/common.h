@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,13 @@ Checked<std::uint64_t> parse_unsigned(std::string_view flag, const std::string& 
 Checked<std::int64_t> parse_signed(std::string_view flag, const std::string& text);
 /// The perch id rules, worded as a usage error about `what` (ID, TARGET, --from...).
 Checked<void> check_id(std::string_view what, const std::string& id);
+
+/// The pid of the perch's running listener (the registry's, else the record's),
+/// when one runs.
+std::optional<std::uint32_t> holder_pid(const std::string& id);
+
+/// "-q,--quiet" on a command whose success line scripts may not want.
+CLI::Option* add_quiet_flag(CLI::App* cmd, bool& quiet);
 
 /// One registered command: its CLI11 subcommand and what runs when it was parsed.
 /// `run` returns the exit code, or a usage problem found after parsing.

@@ -4,7 +4,10 @@
 
 #include "base/utf8.h"
 #include "cli/common.h"
+#include "operator/views.h"
+#include "perch/home.h"
 #include "platform/console.h"
+#include "platform/platform.h"
 #include "wire/frames.h"
 
 namespace qiv::cli {
@@ -14,6 +17,7 @@ struct SendArgs {
     std::string target;
     std::string body;
     std::string from;
+    bool quiet = false;
     CLI::Option* body_opt = nullptr;
     CLI::Option* from_opt = nullptr;
 };
@@ -29,6 +33,41 @@ std::string read_all_stdin() {
     return text;
 }
 
+/// Someone running `qiv send ID` by hand would otherwise face a silent wait.
+void hint_when_typing() {
+    if (!platform::stdin_is_terminal()) return;
+    write_stderr_line(std::string("qiv: reading the message from standard input; end it with ") +
+                      (platform::is_windows() ? "Ctrl-Z and Enter" : "Ctrl-D") + ", or give it as BODY");
+}
+
+/// No perch directory and no registry row: nobody has listened as this id yet, which
+/// is how swapped arguments or a mistyped id look.
+bool never_seen(const std::string& id) {
+    return !path_exists(operator_view::perch_dir_of(id)) && !operator_view::registered(id);
+}
+
+int send_and_say(const SendArgs& args, const std::string& body) {
+    // Asked before sending: the spool write creates the perch directory.
+    const bool unknown = never_seen(args.target);
+    SendOutcome outcome = deliver_message(args.target, args.from, body);
+    switch (outcome.route) {
+        case SendRoute::direct:
+            if (!args.quiet) write_stdout_line("delivered to " + args.target);
+            return 0;
+        case SendRoute::spooled:
+            if (!args.quiet) write_stdout_line("queued for " + args.target + " (no listener running)");
+            if (unknown) {
+                write_stderr_line("note: no perch '" + args.target +
+                                  "' exists yet; the message waits until a listener starts for it");
+            }
+            return 0;
+        case SendRoute::refused:
+        case SendRoute::lost: break;
+    }
+    write_stderr_line("qiv: " + outcome.error);
+    return kExitFailure;
+}
+
 }  // namespace
 
 Command add_send_command(CLI::App& app) {
@@ -36,10 +75,12 @@ Command add_send_command(CLI::App& app) {
     CLI::App* cmd = app.add_subcommand(
         "send",
         "Send a message to a perch. A running listener gets it over loopback TCP; otherwise it\n"
-        "waits in the perch's spool until a listener starts. Reads stdin when BODY is omitted.");
+        "waits in the perch's spool until a listener starts. Reads stdin when BODY is omitted.\n"
+        "Prints 'delivered to ID' or 'queued for ID (no listener running)'.");
     cmd->add_option("TARGET", args->target, "The receiving perch id")->required();
     args->body_opt = cmd->add_option("BODY", args->body, "The message; all of stdin when omitted");
     args->from_opt = cmd->add_option("--from", args->from, "The sending perch id (replies go there)")->type_name("ID");
+    add_quiet_flag(cmd, args->quiet);
     cmd->footer("Examples:\n  qiv send lead --from lead-w1 \"tests are green\"\n  git diff | qiv send lead\n\n" +
                 environment_help());
     return Command{cmd, [args]() -> Checked<int> {
@@ -47,13 +88,15 @@ Command add_send_command(CLI::App& app) {
                        if (args->from_opt->count() > 0) {
                            if (auto ok = check_id("--from", args->from); !ok) return std::unexpected(ok.error());
                        }
-                       std::string body = args->body_opt->count() > 0 ? args->body : read_all_stdin();
-                       if (!is_valid_utf8(body)) return usage("the message read from stdin is not valid UTF-8");
-                       if (auto sent = send_message(args->target, args->from, body); !sent) {
-                           write_stderr_line("qiv: " + sent.error());
-                           return kExitFailure;
+                       std::string body;
+                       if (args->body_opt->count() > 0) {
+                           body = args->body;
+                       } else {
+                           hint_when_typing();
+                           body = read_all_stdin();
                        }
-                       return 0;
+                       if (!is_valid_utf8(body)) return usage("the message read from stdin is not valid UTF-8");
+                       return send_and_say(*args, body);
                    }};
 }
 

@@ -26,18 +26,10 @@ constexpr auto kWaitStep = 50ms;
 struct StopArgs {
     std::string id;
     bool wait = false;
+    bool quiet = false;
     std::string timeout;
     CLI::Option* timeout_opt = nullptr;
 };
-
-/// The pid that holds the perch: the registry's, else the record's; whichever runs.
-std::optional<std::uint32_t> holder_pid(const std::string& id) {
-    auto snapshot = operator_view::gather_status(id);
-    for (const auto& perch : snapshot.perches) {
-        if (perch.listener == operator_view::ListenerLiveness::alive && perch.pid) return perch.pid;
-    }
-    return std::nullopt;
-}
 
 int run_stop(const StopArgs& args, std::uint64_t wait_secs) {
     if (!operator_view::live_listener(args.id)) {
@@ -54,8 +46,11 @@ int run_stop(const StopArgs& args, std::uint64_t wait_secs) {
         return kExitFailure;
     }
     const std::string who = args.id + "'s listener" + (pid ? " (pid " + std::to_string(*pid) + ")" : "");
+    auto say = [&](const std::string& line) {
+        if (!args.quiet) write_stdout_line(line);
+    };
     if (!args.wait) {
-        write_stdout_line("Asked " + who + " to stop.");
+        say("Asked " + who + " to stop.");
         return 0;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_secs);
@@ -68,13 +63,13 @@ int run_stop(const StopArgs& args, std::uint64_t wait_secs) {
                           (!pid && !operator_view::live_listener(args.id));
         if (gone) {
             if (took) {
-                write_stdout_line("Stopped " + who + ": it took the request and ended.");
+                say("Stopped " + who + ": it took the request and ended.");
                 return 0;
             }
             // It ended some other way; a request left behind would end the next
             // listener of this perch at once.
             remove_file_quietly(stop_file);
-            write_stdout_line(who + " ended without taking the request; the request was withdrawn.");
+            say(who + " ended without taking the request; the request was withdrawn.");
             return 0;
         }
         std::this_thread::sleep_for(kWaitStep);
@@ -94,6 +89,7 @@ Command add_stop_command(CLI::App& app) {
         "listener runs for the perch, says so, writes nothing and exits 1.");
     cmd->add_option("ID", args->id, "The perch id")->required();
     cmd->add_flag("--wait", args->wait, "Wait until the listener has ended and say how it ended");
+    add_quiet_flag(cmd, args->quiet);
     args->timeout_opt = cmd->add_option("--timeout", args->timeout,
                                         "Longest wait in seconds with --wait (default 30; exit 1 when it passes)")
                             ->type_name("SECONDS");

@@ -78,6 +78,16 @@ bool has_control(std::string_view id) {
     return false;
 }
 
+constexpr std::size_t kShownPrefixBytes = 40;
+
+/// At most `limit` bytes of `text`, not ending inside a UTF-8 sequence.
+std::string_view cut_utf8(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
 }  // namespace
 
 std::string_view perch_kind_name(PerchKind kind) {
@@ -136,6 +146,12 @@ std::expected<void, std::string> validate_perch_id(std::string_view id) {
         return std::unexpected("invalid perch id '" + printable_id(id) + "': " + std::string(reason));
     };
     if (id.empty()) return refuse("it is empty");
+    if (id.size() > kMaxPerchIdBytes) {
+        // The whole id would make the one line unreadable; its start identifies it.
+        return std::unexpected("invalid perch id '" + printable_id(cut_utf8(id, kShownPrefixBytes)) +
+                               "...': it is " + std::to_string(id.size()) + " bytes long, the limit is " +
+                               std::to_string(kMaxPerchIdBytes));
+    }
     if (id == "." || id == "..") return refuse("'.' and '..' name directories, not perches");
     if (id.find('/') != std::string_view::npos) return refuse("it contains '/'");
     if (id.find('\\') != std::string_view::npos) return refuse("it contains '\\'");

@@ -25,9 +25,14 @@ std::filesystem::path perch_path(std::string_view id, const std::optional<std::s
 std::filesystem::path perch_info_json_path(std::string_view id, const std::optional<std::string>& parent = std::nullopt);
 std::filesystem::path perch_ready_path(std::string_view id, const std::optional<std::string>& parent = std::nullopt);
 
-/// Perch ids become path components. Refuses an id that is empty, "." or "..", or
-/// holds "/", "\", ":", NUL or another control character (C0, DEL, C1), with the
-/// text "invalid perch id '<id>': <reason>" (controls shown as escapes).
+/// Longest perch id in bytes of UTF-8. An id is one path component (and a pulse
+/// file name with ".json" added), and file systems stop at 255 bytes per name.
+inline constexpr std::size_t kMaxPerchIdBytes = 200;
+
+/// Perch ids become path components. Refuses an id that is empty, longer than
+/// kMaxPerchIdBytes, "." or "..", or holds "/", "\", ":", NUL or another control
+/// character (C0, DEL, C1), with the text "invalid perch id '<id>': <reason>"
+/// (controls shown as escapes, a too-long id shown cut).
 std::expected<void, std::string> validate_perch_id(std::string_view id);
 
 }  // namespace qiv

@@ -285,4 +285,8 @@ bool write_console_text(StdStream stream, std::string_view utf8);
 /// (Standard output and error are bytes from the start on every system.)
 void set_stdin_binary();
 
+/// True when standard input is an interactive terminal (a console on Windows),
+/// where a program reading it would wait for someone to type.
+bool stdin_is_terminal();
+
 }  // namespace qiv::platform

@@ -508,4 +508,6 @@ bool install_interrupt_handler(std::atomic<bool>& flag) {
 
 void set_stdin_binary() {}
 
+bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+
 }  // namespace qiv::platform

@@ -936,4 +936,13 @@ bool install_interrupt_handler(std::atomic<bool>& flag) {
 
 void set_stdin_binary() { ::_setmode(::_fileno(stdin), _O_BINARY); }
 
+bool stdin_is_terminal() {
+    // A console input handle answers GetConsoleMode; a pipe, a file or the NUL
+    // device (also FILE_TYPE_CHAR) does not.
+    HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (input == nullptr || input == INVALID_HANDLE_VALUE) return false;
+    DWORD mode = 0;
+    return ::GetFileType(input) == FILE_TYPE_CHAR && ::GetConsoleMode(input, &mode) != 0;
+}
+
 }  // namespace qiv::platform

@@ -52,6 +52,9 @@ TEST_F(CliUsageTest, UsageErrorsPrintOneLineExitTwoAndTouchNothing) {
         {{"alarm", "a", "hi"}, "--at"},
         {{"alarm", "a", "--at", "5", "--in", "5", "hi"}, "--in"},
         {{"alarm", "a", "--at", "soon", "hi"}, "soon"},
+        {{"alarm", "a", "--at", "25:00", "hi"}, "25:00"},
+        {{"alarm", "a", "--at", "2026-02-30T10:00", "hi"}, "2026-02-30T10:00"},
+        {{"alarm", "a", "--at", "2026-12-15T14:30+5", "hi"}, "2026-12-15T14:30+5"},
         {{"alarm", "a", "--in", "99999999999999999999", "hi"}, "99999999999999999999"},
         {{"alarm", "a", "--in", "9223372036854775807", "hi"}, "--in"},
         {{"alarm", "a", "--at", "5"}, "MESSAGE"},
@@ -131,7 +134,8 @@ TEST_F(CliUsageTest, SendWithoutListenerSpoolsArgumentOrStdin) {
     EXPECT_EQ(from_arg.exit_code, 0) << from_arg.err;
     RunResult from_stdin = run({"send", "quill"}, {}, std::string("second\nline \xc3\xa9\n"));
     EXPECT_EQ(from_stdin.exit_code, 0) << from_stdin.err;
-    EXPECT_EQ(from_arg.out + from_stdin.out, "");
+    EXPECT_EQ(from_arg.out + from_stdin.out,
+              "queued for quill (no listener running)\nqueued for quill (no listener running)\n");
 
     auto rows = peek_undelivered_by_id("quill");
     ASSERT_TRUE(rows.has_value()) << rows.error().message;

@@ -141,6 +141,9 @@ TEST_F(ToolsTest, BadArgumentsAreErrorResultsAndTouchNothing) {
              {"schedule_pulse", Json{{"perch", "bob"}, {"at", 18446744073709551615u}, {"message", "x"}}, "range"},
              {"schedule_pulse", Json{{"perch", "bob"}, {"in", 9223372036854775807}, {"message", "x"}}, "largest"},
              {"schedule_pulse", Json{{"perch", ".."}, {"in", 1}, {"message", "x"}}, "invalid perch id"},
+             {"send_message", Json{{"target", std::string(201, 'b')}, {"body", "x"}}, "the limit is 200"},
+             {"send_message", Json{{"target", "bob"}, {"body", "x"}, {"from", std::string(201, 'b')}}, "the limit is 200"},
+             {"schedule_pulse", Json{{"perch", std::string(201, 'b')}, {"in", 1}, {"message", "x"}}, "the limit is 200"},
          }) {
         ToolResult result = call(c.tool, c.arguments);
         EXPECT_TRUE(result.is_error) << c.arguments.dump();

@@ -65,6 +65,11 @@ TEST_F(PerchPathTest, GivenParentOnlyAppliesToNestedKinds) {
 }
 
 TEST(PerchIdValidation, RefusesIdsThatAreNotOnePathComponent) {
+    auto e_acutes = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += "\xC3\xA9";
+        return text;
+    };
     struct Case {
         std::string id;
         std::string error;  // empty: accepted
@@ -87,6 +92,11 @@ TEST(PerchIdValidation, RefusesIdsThatAreNotOnePathComponent) {
         {"del\x7f", "invalid perch id 'del\\x7f': it contains a control character"},
         {"c1\xC2\x85", "invalid perch id 'c1\\x85': it contains a control character"},
         {"nbsp\xC2\xA0ok", ""},
+        {std::string(200, 'a'), ""},
+        {std::string(201, 'a'), "invalid perch id '" + std::string(40, 'a') + "...': it is 201 bytes long, the limit is 200"},
+        // The shown start is cut before a character, never inside one.
+        {std::string(39, 'a') + e_acutes(81),
+         "invalid perch id '" + std::string(39, 'a') + "...': it is 201 bytes long, the limit is 200"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
