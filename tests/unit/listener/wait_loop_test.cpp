@@ -33,6 +33,7 @@ protected:
         state.options.id = "loop-perch";
         state.qivery_dir = qivery_dir();
         state.perch_dir = perch_path(state.options.id);
+        state.spool_dir = state.perch_dir;
         state.ready_file = ready_in(state.perch_dir);
         state.pulse_file = pulse_file_path(state.options.id);
         std::filesystem::create_directories(state.perch_dir);  // start-up has claimed the perch
