@@ -41,6 +41,10 @@ std::string debug_instant(steady_clock::time_point instant) {
     return "Instant(" + std::to_string(nanos) + "ns)";
 }
 
+/// is_idle_ready for this listener's own perch, without resolving the home again
+/// on every turn.
+bool agent_idle(const ListenerState& state) { return path_exists(state.spool_dir / ".idle-ready"); }
+
 /// A message from the spool as the drain hands it out, split into sender and body.
 ReplyTo spooled_message(const SpoolRow& row) { return split_reply_to(reply_to_form(row.from_id, row.body)); }
 
@@ -210,7 +214,7 @@ StepOutcome check_spool_deadline(ListenerState& state) {
     if (!state.spool_deadline) {
         return std::nullopt;
     }
-    if (is_idle_ready(state.id())) {
+    if (agent_idle(state)) {
         state.spool_deadline.reset();
         return std::nullopt;
     }
@@ -335,7 +339,7 @@ bool keep_received(ListenerState& state, std::string_view text, bool may_print) 
 }
 
 StepOutcome handle_received_message(ListenerState& state, std::string_view text) {
-    if (is_idle_ready(state.id())) {
+    if (agent_idle(state)) {
         auto queued = drain_unless_quiet(state).value_or(std::vector<SpoolRow>{});
         clear_idle_ready(state.id());
         if (Unprinted fate; !print_batch(state, queued, {std::string(text)}, fate)) {
@@ -399,7 +403,7 @@ SpoolResult<std::vector<SpoolRow>> drain_unless_quiet(ListenerState& state) {
 }
 
 StepOutcome deliver_if_idle(ListenerState& state) {
-    if (!is_idle_ready(state.id())) {
+    if (!agent_idle(state)) {
         return std::nullopt;
     }
     auto rows = drain_unless_quiet(state);
