@@ -40,7 +40,10 @@ struct ListenerEnd {
 using StepOutcome = std::optional<ListenerEnd>;
 
 /// Longest time an idle turn trusts the spool's unchanged stamps without draining.
-inline constexpr std::chrono::seconds kQuietSpoolRecheck{5};
+/// Only a wall clock that jumps can make settled stamps hide a write; the drain
+/// behind it costs an idle listener more than all its other turns together
+/// (a full open and write transaction), so it runs rarely.
+inline constexpr std::chrono::seconds kQuietSpoolRecheck{30};
 
 /// Stamps of spool.db and spool.db-wal (nothing for a missing file).
 struct SpoolStamps {
