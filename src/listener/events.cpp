@@ -312,18 +312,20 @@ std::string render_file_drop(std::string_view kind, std::string_view path, std::
            escape_attr(sender) + "\"></EVENT>";
 }
 
-void emit_event(std::string_view own_id, std::string_view sender, std::string_view body, bool psyche) {
+bool emit_event(std::string_view own_id, std::string_view sender, std::string_view body, bool psyche) {
     auto line = render_event(own_id, sender, body);
     if (!line) {
-        return;
+        return true;
     }
     if (psyche) {
-        write_stdout_line(*line);
-        return;
+        return write_stdout_line(*line);
     }
     for (const auto& part : chunk_event(*line, kEventPartLimit)) {
-        write_stdout_line(part);
+        if (!write_stdout_line(part)) {
+            return false;
+        }
     }
+    return true;
 }
 
 }  // namespace qiv

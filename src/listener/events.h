@@ -43,7 +43,9 @@ std::vector<std::string> chunk_event(std::string_view line, std::size_t limit);
 std::string make_part_id();
 std::optional<std::string> render_event(std::string_view own_id, std::string_view sender, std::string_view body);
 std::string render_file_drop(std::string_view kind, std::string_view path, std::string_view sender);
-/// Renders and prints (one stdout line per part; psyche: never split).
-void emit_event(std::string_view own_id, std::string_view sender, std::string_view body, bool psyche);
+/// Renders and prints (one stdout line per part; psyche: never split). False when
+/// a line could not be written whole: the agent did not get the message (a
+/// message its rules hide counts as handed on).
+bool emit_event(std::string_view own_id, std::string_view sender, std::string_view body, bool psyche);
 
 }  // namespace qiv

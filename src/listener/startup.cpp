@@ -172,19 +172,29 @@ void write_status_file(const ListenerState& state, std::uint32_t pid) {
 }
 
 /// Prints what queued up while no listener ran. True when the listener is to end
-/// after this batch.
-bool deliver_startup_backlog(const ListenerState& state) {
-    auto messages = drain_messages_timed_by_id(state.id());
-    if (!messages || messages->empty()) {
+/// after this batch: an exit-after-batch listener, or one whose stdout refused a
+/// line (what it could not print is back in the spool, for the next listener).
+bool deliver_startup_backlog(ListenerState& state) {
+    auto rows = drain_rows(state.spool_dir);
+    if (!rows || rows->empty()) {
         return false;
     }
+    std::vector<TimedMessage> messages;
+    messages.reserve(rows->size());
+    for (const auto& row : *rows) messages.push_back(TimedMessage{row.from_id, row.body, row.created_at});
     mark_busy(info_json_in(state.perch_dir));
     clear_idle_ready(state.id());
-    if (messages->size() > 1) {
-        print_status(kMarkOk, drain_line(*messages));
+    if (messages.size() > 1) {
+        print_status(kMarkOk, drain_line(messages));
     }
-    for (const auto& message : *messages) {
-        emit_event(state.id(), message.from_id, message.body, state.options.psyche);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (emit_event(state.id(), messages[i].from_id, messages[i].body, state.options.psyche)) continue;
+        std::vector<std::int64_t> ids;
+        for (std::size_t rest = i; rest < rows->size(); ++rest) ids.push_back((*rows)[rest].id);
+        Unprinted fate;
+        (restore_pending(state.spool_dir, ids) ? fate.kept : fate.lost) = ids.size();
+        end_without_stdout(state, fate);
+        return true;
     }
     return state.options.exit_after_batch;
 }
@@ -222,6 +232,7 @@ void run_listener(const ListenerOptions& options) {
     state.qivery_dir = qivery_dir();
     state.perch_dir = perch_path(options.id, options.parent);
     state.ready_file = ready_in(state.perch_dir);
+    state.spool_dir = perch_path(options.id);
     const auto pid = platform::current_pid();
     const bool nested_psyche = options.psyche && options.parent.has_value();
 
@@ -236,6 +247,9 @@ void run_listener(const ListenerOptions& options) {
     write_info_json(state, nested_psyche, pid, session_id, perch_state);
     record_project_history(options.id);
     install_interrupt_flag(state);
+    // stdout is the agent's pipe: an agent that has gone must show up as a failed
+    // write that the listener can answer, not as a signal that kills it.
+    platform::ignore_broken_pipe();
     write_status_file(state, pid);
     if (deliver_startup_backlog(state)) {
         return end_listener(options, 0);

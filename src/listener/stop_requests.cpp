@@ -4,6 +4,7 @@
 
 #include "listener/status_lines.h"
 #include "perch/home.h"
+#include "platform/console.h"
 #include "platform/platform.h"
 #include "wire/endpoint.h"
 
@@ -34,14 +35,18 @@ bool install_ctrl_c_handler(std::atomic<bool>& flag) { return platform::install_
 
 std::optional<int> check_termination(TerminationContext context) {
     if (context.flag.load(std::memory_order_seq_cst)) {
+        auto cause = platform::interrupt_cause();
+        trace_line("[TRACE] ending: interrupted (" + std::string(cause.empty() ? "interrupt" : cause) + ")");
         remove_file_quietly(context.ready_file);
         return terminate_listener(context.id, context.listener);
     }
     // Someone removed the ready file to end us; leave the perch as they left it.
     if (!path_exists(context.ready_file)) {
+        trace_line("[TRACE] ending: ready file removed");
         return terminate_listener(context.id, context.listener);
     }
     if (stop_requested(context.id, context.qivery_dir)) {
+        trace_line("[TRACE] ending: stop file");
         // Consumed, so that the next listener for this id is not stopped by an old request.
         clear_stop_file(context.id, context.qivery_dir);
         remove_file_quietly(context.ready_file);

@@ -41,18 +41,53 @@ std::string debug_instant(steady_clock::time_point instant) {
     return "Instant(" + std::to_string(nanos) + "ns)";
 }
 
-void trace_line(const std::string& line) {
-    if (trace_enabled()) {
-        write_stderr_line(line);
-    }
+/// is_idle_ready for this listener's own perch, without resolving the home again
+/// on every turn.
+bool agent_idle(const ListenerState& state) { return path_exists(state.spool_dir / ".idle-ready"); }
+
+/// A message from the spool as the drain hands it out, split into sender and body.
+ReplyTo spooled_message(const SpoolRow& row) { return split_reply_to(reply_to_form(row.from_id, row.body)); }
+
+std::string count_text(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " message" : " messages");
 }
 
-/// Prints one batch of spooled texts, each split into sender and body.
-void emit_spooled(const ListenerState& state, const std::vector<std::string>& texts) {
-    for (const auto& text : texts) {
-        auto [sender, body] = split_reply_to(text);
-        emit_event(state.id(), sender, body, state.options.psyche);
+/// Prints spooled rows, then texts received now, in that order. When stdout
+/// refuses a line, the row or text being printed and all after it go back to the
+/// spool (rows keep their place), `fate` counts them, and the answer is false.
+bool print_batch(ListenerState& state, const std::vector<SpoolRow>& rows, const std::vector<std::string>& received,
+                 Unprinted& fate) {
+    std::size_t row = 0;
+    for (; row < rows.size(); ++row) {
+        auto [sender, body] = spooled_message(rows[row]);
+        if (!emit_event(state.id(), sender, body, state.options.psyche)) break;
+        trace_line("[TRACE] delivered a spooled message from " + (sender.empty() ? "anonymous" : sender));
     }
+    std::size_t text = 0;
+    if (row == rows.size()) {
+        for (; text < received.size(); ++text) {
+            auto [sender, body] = split_reply_to(received[text]);
+            if (!emit_event(state.id(), sender, body, state.options.psyche)) break;
+            trace_line("[TRACE] delivered a message from " + (sender.empty() ? "anonymous" : sender));
+        }
+        if (text == received.size()) return true;
+    }
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = row; i < rows.size(); ++i) ids.push_back(rows[i].id);
+    if (!ids.empty()) {
+        (restore_pending(state.spool_dir, ids) ? fate.kept : fate.lost) += ids.size();
+    }
+    for (std::size_t i = text; i < received.size(); ++i) {
+        auto [sender, body] = split_reply_to(received[i]);
+        (enqueue_message_by_id(state.id(), sender, body) ? fate.kept : fate.lost) += 1;
+    }
+    return false;
+}
+
+/// Prints every spooled message; false (and the rest back in the spool) when
+/// stdout refuses one.
+bool emit_spooled(ListenerState& state, const std::vector<SpoolRow>& rows, Unprinted& fate) {
+    return print_batch(state, rows, {}, fate);
 }
 
 /// After a printed batch: the exit-after-batch listener leaves; otherwise the
@@ -80,6 +115,22 @@ steady_clock::time_point saturating_add(steady_clock::time_point base, milliseco
         return steady_clock::time_point::max();
     }
     return base + amount;
+}
+
+ListenerEnd end_without_stdout(ListenerState& state, const Unprinted& fate) {
+    // Nobody reads what the listener prints any more: whatever it holds waits in
+    // the spool for the next listener, and this one leaves as a stop request
+    // would have it leave.
+    state.stdout_gone = true;
+    trace_line("[TRACE] ending: stdout is gone (the agent stopped reading)");
+    std::string text = "STDOUT-CLOSED:" + std::string(state.id()) + " (nobody reads the listener's output; " +
+                       count_text(fate.kept) + " kept in the spool for the next listener";
+    if (fate.lost > 0) text += ", " + count_text(fate.lost) + " lost: the spool refused them";
+    print_warning(text + ")");
+    remove_file_quietly(state.ready_file);
+    if (state.listener) close_listener(*state.listener);
+    print_status(kMarkStop, "TERMINATED:" + std::string(state.id()));
+    return ListenerEnd::exit(0);
 }
 
 // The loop's shape: notice pulse changes, watch notes, honour deadlines and stop
@@ -136,6 +187,7 @@ StepOutcome watch_notes(ListenerState& state) {
         .perch_dir = state.perch_dir,
     });
     if (code) {
+        trace_line("[TRACE] ending: signoff note");
         return ListenerEnd::exit(*code);
     }
     return std::nullopt;
@@ -150,6 +202,7 @@ StepOutcome check_wake_deadline(ListenerState& state) {
     if (!state.wake_deadline || steady_clock::now() < *state.wake_deadline) {
         return std::nullopt;
     }
+    trace_line("[TRACE] ending: wake timeout");
     auto timestamp = local_timestamp();
     clear_idle_ready(state.id());
     close_and_mark_busy(endpoint(state));
@@ -161,7 +214,7 @@ StepOutcome check_spool_deadline(ListenerState& state) {
     if (!state.spool_deadline) {
         return std::nullopt;
     }
-    if (is_idle_ready(state.id())) {
+    if (agent_idle(state)) {
         state.spool_deadline.reset();
         return std::nullopt;
     }
@@ -175,8 +228,8 @@ StepOutcome check_spool_deadline(ListenerState& state) {
         return std::nullopt;
     }
     print_status(kMarkOk, "TIMEOUT:" + std::string(state.id()) + " (5m spool timeout, delivering)");
-    auto texts = drain_messages_by_id(state.id());
-    if (!texts) {
+    auto rows = drain_rows(state.spool_dir);
+    if (!rows) {
         if (state.options.exit_after_batch) {
             clear_idle_ready(state.id());
             close_and_mark_busy(endpoint(state));
@@ -186,7 +239,7 @@ StepOutcome check_spool_deadline(ListenerState& state) {
         return std::nullopt;
     }
     clear_idle_ready(state.id());
-    emit_spooled(state, *texts);
+    if (Unprinted fate; !emit_spooled(state, *rows, fate)) return end_without_stdout(state, fate);
     return finish_batch(state);
 }
 
@@ -209,6 +262,7 @@ StepOutcome maybe_handoff(ListenerState& state) {
     if (!target) {
         return std::nullopt;
     }
+    trace_line("[TRACE] ending: hand-off to " + display_path(*target));
     auto code = run_handoff(
         HandoffContext{
             .id = state.id(),
@@ -243,16 +297,17 @@ StepOutcome wait_for_message(ListenerState& state) {
     auto next = next_future_epoch(state.pulse_cache);
     auto now = steady_clock::now();
     auto deadline = wait_deadline(now, state.poll_interval(), next, std::chrono::system_clock::now());
-    trace_line("[POLL-DEBUG] deadline: next_epoch=" + debug_epoch(next) +
-               ", now=" + debug_instant(steady_clock::now()));
+    if (trace_enabled()) {
+        trace_line("[POLL-DEBUG] deadline: next_epoch=" + debug_epoch(next) +
+                   ", now=" + debug_instant(steady_clock::now()));
+    }
     auto texts = accept_messages(endpoint(state), deadline);
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (auto end = handle_received_message(state, texts[i])) {
             // The senders of the rest were told their frames arrived: keep them
-            // in the spool for whoever listens next rather than drop them.
+            // for whoever listens next rather than drop them.
             for (std::size_t rest = i + 1; rest < texts.size(); ++rest) {
-                auto [sender, body] = split_reply_to(texts[rest]);
-                static_cast<void>(enqueue_message_by_id(state.id(), sender, body));
+                static_cast<void>(keep_received(state, texts[rest], !state.stdout_gone));
             }
             return end;
         }
@@ -260,13 +315,36 @@ StepOutcome wait_for_message(ListenerState& state) {
     return std::nullopt;
 }
 
-StepOutcome handle_received_message(ListenerState& state, std::string_view text) {
+bool keep_received(ListenerState& state, std::string_view text, bool may_print) {
     auto [sender, body] = split_reply_to(text);
-    if (is_idle_ready(state.id())) {
-        auto queued = drain_unless_quiet(state).value_or(std::vector<std::string>{});
+    auto kept = enqueue_message_by_id(state.id(), sender, body);
+    if (kept) {
+        trace_line("[TRACE] spooled a message from " + (sender.empty() ? "anonymous" : sender));
+        return true;
+    }
+    // Its sender was told it arrived, so a spool that refuses it must not lose it:
+    // the agent gets it now, busy or not, rather than never.
+    if (may_print) {
+        print_warning("SPOOL-FAILED:" + std::string(state.id()) + " (" + kept.error().message +
+                      "; printing the message at once)");
+        if (emit_event(state.id(), sender, body, state.options.psyche)) {
+            trace_line("[TRACE] delivered a message from " + (sender.empty() ? "anonymous" : sender) +
+                       " that the spool refused");
+            return true;
+        }
+    }
+    print_warning("LOST:" + std::string(state.id()) + " (a message from " + (sender.empty() ? "anonymous" : sender) +
+                  " could be neither spooled nor printed: " + kept.error().message + ")");
+    return false;
+}
+
+StepOutcome handle_received_message(ListenerState& state, std::string_view text) {
+    if (agent_idle(state)) {
+        auto queued = drain_unless_quiet(state).value_or(std::vector<SpoolRow>{});
         clear_idle_ready(state.id());
-        emit_spooled(state, queued);
-        emit_event(state.id(), sender, body, state.options.psyche);
+        if (Unprinted fate; !print_batch(state, queued, {std::string(text)}, fate)) {
+            return end_without_stdout(state, fate);
+        }
         if (state.options.exit_after_batch) {
             close_and_mark_busy(endpoint(state));
             return ListenerEnd::return_to_caller();
@@ -274,7 +352,10 @@ StepOutcome handle_received_message(ListenerState& state, std::string_view text)
         set_idle_ready(state.id());
         return std::nullopt;
     }
-    static_cast<void>(enqueue_message_by_id(state.id(), sender, body));
+    if (!keep_received(state, text, true)) {
+        // Printing failed too: nobody reads stdout any more.
+        return end_without_stdout(state, Unprinted{.kept = 0, .lost = 1});
+    }
     if (!state.spool_deadline) {
         state.spool_deadline = saturating_add(steady_clock::now(), kSpoolTimeout);
     }
@@ -282,8 +363,10 @@ StepOutcome handle_received_message(ListenerState& state, std::string_view text)
 }
 
 void fire_due(ListenerState& state) {
-    trace_line("[POLL-DEBUG] calling drain_due_into_cache with " + std::to_string(state.pulse_cache.size()) +
-               " entries");
+    if (trace_enabled()) {
+        trace_line("[POLL-DEBUG] calling drain_due_into_cache with " + std::to_string(state.pulse_cache.size()) +
+                   " entries");
+    }
     if (auto written = drain_due_into_cache(state.pulse_cache, state.id(), state.pulse_file)) {
         state.last_pulse_stamp = written;
     }
@@ -298,44 +381,41 @@ bool spool_stamps_settled(const SpoolStamps& stamps, std::chrono::system_clock::
            (!stamps.wal || platform::stamp_settled(*stamps.wal, now));
 }
 
-SpoolResult<std::vector<std::string>> drain_unless_quiet(ListenerState& state) {
+SpoolResult<std::vector<SpoolRow>> drain_unless_quiet(ListenerState& state) {
     // Every write to the spool (a sender's insert, a fired pulse, a checkpoint)
     // changes a file's stamp, so an empty spool whose stamps have not moved is
     // still empty and its drain would return nothing. The stamps are read before
     // the drain: a write during it moves them for the next call. Only settled
     // stamps count (a change within the same clock tick could look identical),
     // and a periodic drain stands behind it all, for a wall clock set back.
-    if (state.spool_dir.empty()) {
-        state.spool_dir = perch_path(state.id());
-    }
     auto stamps = spool_stamps(state.spool_dir);
     auto now = steady_clock::now();
     if (state.quiet_spool == stamps && now - state.quiet_spool_checked < kQuietSpoolRecheck) {
-        return std::vector<std::string>{};
+        return std::vector<SpoolRow>{};
     }
     state.quiet_spool.reset();
-    auto texts = drain_messages_by_id(state.id());
-    if (texts && texts->empty() && spool_stamps_settled(stamps, std::chrono::system_clock::now())) {
+    auto rows = drain_rows(state.spool_dir);
+    if (rows && rows->empty() && spool_stamps_settled(stamps, std::chrono::system_clock::now())) {
         state.quiet_spool = stamps;
         state.quiet_spool_checked = now;
     }
-    return texts;
+    return rows;
 }
 
 StepOutcome deliver_if_idle(ListenerState& state) {
-    if (!is_idle_ready(state.id())) {
+    if (!agent_idle(state)) {
         return std::nullopt;
     }
-    auto texts = drain_unless_quiet(state);
-    if (!texts) {
+    auto rows = drain_unless_quiet(state);
+    if (!rows) {
         return std::nullopt;
     }
-    if (texts->empty()) {
+    if (rows->empty()) {
         state.spool_deadline.reset();
         return std::nullopt;
     }
     clear_idle_ready(state.id());
-    emit_spooled(state, *texts);
+    if (Unprinted fate; !emit_spooled(state, *rows, fate)) return end_without_stdout(state, fate);
     return finish_batch(state);
 }
 

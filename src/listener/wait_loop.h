@@ -40,7 +40,10 @@ struct ListenerEnd {
 using StepOutcome = std::optional<ListenerEnd>;
 
 /// Longest time an idle turn trusts the spool's unchanged stamps without draining.
-inline constexpr std::chrono::seconds kQuietSpoolRecheck{5};
+/// Only a wall clock that jumps can make settled stamps hide a write; the drain
+/// behind it costs an idle listener more than all its other turns together
+/// (a full open and write transaction), so it runs rarely.
+inline constexpr std::chrono::seconds kQuietSpoolRecheck{30};
 
 /// Stamps of spool.db and spool.db-wal (nothing for a missing file).
 struct SpoolStamps {
@@ -54,6 +57,12 @@ SpoolStamps spool_stamps(const std::filesystem::path& perch_dir);
 
 /// True when every existing file of `stamps` has settled (see stamp_settled).
 bool spool_stamps_settled(const SpoolStamps& stamps, std::chrono::system_clock::time_point now);
+
+/// What became of the messages of a batch that stdout refused.
+struct Unprinted {
+    std::size_t kept = 0;  // back in the spool, for the next listener
+    std::size_t lost = 0;  // the spool refused them too
+};
 
 struct ListenerState {
     ListenerOptions options;
@@ -70,8 +79,11 @@ struct ListenerState {
     /// The spool files' stamps when a drain last found nothing, if they had
     /// settled then; an idle turn that sees the same stamps skips its drain.
     std::optional<SpoolStamps> quiet_spool;
-    /// The directory the by-id spool operations use (perch_path of the id alone).
+    /// The directory the by-id spool operations use (perch_path of the id alone),
+    /// set at start-up.
     std::filesystem::path spool_dir;
+    /// Set once an event line could not be written: nobody reads stdout any more.
+    bool stdout_gone = false;
     /// When that drain ran: past kQuietSpoolRecheck a turn drains regardless.
     std::chrono::steady_clock::time_point quiet_spool_checked{};
 
@@ -128,13 +140,22 @@ StepOutcome wait_for_message(ListenerState& state);
 /// spooled with the spool deadline armed (an armed deadline is kept).
 StepOutcome handle_received_message(ListenerState& state, std::string_view text);
 
+/// Spools a received text for later; when the spool refuses it and `may_print`,
+/// prints it at once with a warning instead. False (with a warning) when it is
+/// lost all the same.
+bool keep_received(ListenerState& state, std::string_view text, bool may_print);
+
+/// The agent's stdout refused an event line: says so on stderr, then ends the
+/// listener as a termination does (ready file, registry row, TERMINATED, 0).
+ListenerEnd end_without_stdout(ListenerState& state, const Unprinted& fate);
+
 /// Fires due pulses; the listener's own rewrite of the pulse file becomes the last
 /// stamp seen, so it is not taken for an outside change.
 void fire_due(ListenerState& state);
 
 /// drain_messages_by_id, or at once an empty list when the spool's files still
 /// carry the settled stamps of the last drain that found it empty.
-SpoolResult<std::vector<std::string>> drain_unless_quiet(ListenerState& state);
+SpoolResult<std::vector<SpoolRow>> drain_unless_quiet(ListenerState& state);
 
 /// Prints every spooled message when the agent is idle.
 StepOutcome deliver_if_idle(ListenerState& state);

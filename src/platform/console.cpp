@@ -9,7 +9,7 @@
 namespace qiv {
 namespace {
 
-void write_line(std::FILE* stream, platform::StdStream which, std::mutex& lock, std::string_view line) {
+bool write_line(std::FILE* stream, platform::StdStream which, std::mutex& lock, std::string_view line) {
     std::string text;
     text.reserve(line.size() + 1);
     text.append(line);
@@ -17,9 +17,14 @@ void write_line(std::FILE* stream, platform::StdStream which, std::mutex& lock, 
     std::lock_guard guard(lock);
     // Bytes already buffered go first, so that lines keep their order.
     std::fflush(stream);
-    if (platform::write_console_text(which, text)) return;
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+    if (platform::write_console_text(which, text)) return true;
+    bool whole = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    whole = std::fflush(stream) == 0 && whole;
+    if (!whole) {
+        // A failed write leaves the error flag set; the next line gets its own answer.
+        std::clearerr(stream);
+    }
+    return whole;
 }
 
 std::mutex& stdout_lock() {
@@ -34,13 +39,17 @@ std::mutex& stderr_lock() {
 
 }  // namespace
 
-void write_stdout_line(std::string_view line) { write_line(stdout, platform::StdStream::out, stdout_lock(), line); }
+bool write_stdout_line(std::string_view line) { return write_line(stdout, platform::StdStream::out, stdout_lock(), line); }
 
-void write_stderr_line(std::string_view line) { write_line(stderr, platform::StdStream::err, stderr_lock(), line); }
+bool write_stderr_line(std::string_view line) { return write_line(stderr, platform::StdStream::err, stderr_lock(), line); }
 
 bool trace_enabled() {
     auto value = platform::env_get("YRN_TRACE");
     return value && !value->empty() && *value != "0";
+}
+
+void trace_line(std::string_view line) {
+    if (trace_enabled()) write_stderr_line(line);
 }
 
 }  // namespace qiv

@@ -271,6 +271,15 @@ std::expected<int, std::string> run_child_and_wait(const ChildLaunch& launch);
 /// only stores true into `flag`. A second installation in one process fails.
 bool install_interrupt_handler(std::atomic<bool>& flag);
 
+/// What the installed handler last caught, for a trace line: "SIGINT", "SIGTERM",
+/// "Ctrl-C", "Ctrl-Break"; empty when it has caught nothing.
+std::string_view interrupt_cause();
+
+/// Makes a write to a pipe whose reader has gone fail with an error instead of
+/// ending the process (POSIX: SIGPIPE ignored; Windows writes already fail). Child
+/// processes started afterwards get the default disposition back.
+void ignore_broken_pipe();
+
 enum class StdStream { out, err };
 
 /// When the stream is a console (Windows), writes the UTF-8 text through the

@@ -413,6 +413,21 @@ struct SpawnActions {
     ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
+// An ignored SIGPIPE (see ignore_broken_pipe) would be inherited across exec; a
+// child gets the default back, as it would from a shell.
+struct SpawnAttributes {
+    posix_spawnattr_t attributes;
+    SpawnAttributes() {
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+};
+
 int wait_for_child(pid_t pid) {
     int status = 0;
     if (retry_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return -1;
@@ -445,8 +460,9 @@ std::optional<CapturedRun> run_captured(const std::string& program, const std::v
     std::vector<std::string> argv_strings{program};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     auto argv = c_strings(argv_strings);
+    SpawnAttributes attributes;
     pid_t pid = 0;
-    if (::posix_spawnp(&pid, program.c_str(), &spawn.actions, nullptr, argv.data(), environ) != 0) {
+    if (::posix_spawnp(&pid, program.c_str(), &spawn.actions, &attributes.attributes, argv.data(), environ) != 0) {
         return std::nullopt;
     }
     ::close(write_end.release());
@@ -473,8 +489,9 @@ std::expected<int, std::string> run_child_and_wait(const ChildLaunch& launch) {
     for (const auto& [name, value] : launch.env) env_strings.push_back(name + "=" + value);
     auto envp = c_strings(env_strings);
 
+    SpawnAttributes attributes;
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, launch.exe.c_str(), nullptr, nullptr, argv.data(),
+    int rc = ::posix_spawn(&pid, launch.exe.c_str(), nullptr, &attributes.attributes, argv.data(),
                            launch.env.empty() ? environ : envp.data());
     if (rc != 0) return std::unexpected(posix_error("posix_spawn " + launch.exe.string(), rc));
     int code = wait_for_child(pid);
@@ -486,11 +503,23 @@ std::expected<int, std::string> run_child_and_wait(const ChildLaunch& launch) {
 
 namespace {
 std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
+std::atomic<int> g_interrupt_signal{0};
 
-extern "C" void on_interrupt(int) {
+extern "C" void on_interrupt(int signal_number) {
+    g_interrupt_signal.store(signal_number);
     if (auto* flag = g_interrupt_flag.load()) flag->store(true);
 }
 }  // namespace
+
+std::string_view interrupt_cause() {
+    switch (g_interrupt_signal.load()) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    default: return {};
+    }
+}
+
+void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 bool install_interrupt_handler(std::atomic<bool>& flag) {
     std::atomic<bool>* expected = nullptr;

@@ -918,8 +918,13 @@ std::expected<int, std::string> run_child_and_wait(const ChildLaunch& launch) {
 
 // ------------------------------------------------------------------ console
 
+namespace {
+std::atomic<int> g_interrupt_event{-1};
+}  // namespace
+
 BOOL WINAPI windows_seams::console_ctrl_handler(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    g_interrupt_event.store(static_cast<int>(event));
     if (auto* flag = g_interrupt_flag.load()) flag->store(true);
     return TRUE;
 }
@@ -933,6 +938,17 @@ bool install_interrupt_handler(std::atomic<bool>& flag) {
     }
     return true;
 }
+
+std::string_view interrupt_cause() {
+    switch (g_interrupt_event.load()) {
+    case CTRL_C_EVENT: return "Ctrl-C";
+    case CTRL_BREAK_EVENT: return "Ctrl-Break";
+    default: return {};
+    }
+}
+
+// A write to a pipe whose reader has gone already fails (ERROR_NO_DATA) here.
+void ignore_broken_pipe() {}
 
 void set_stdin_binary() { ::_setmode(::_fileno(stdin), _O_BINARY); }
 

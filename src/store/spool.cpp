@@ -34,19 +34,12 @@ constexpr std::string_view kSelectForTimedDrain =
 constexpr std::string_view kSelectForPeek =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kUnmark = "UPDATE messages SET delivered = 0 WHERE id = ?1";
 constexpr std::string_view kCount =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR created_at + "
     "ttl_seconds >= ?1)";
 
 constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
-
-std::string reply_to_form(const std::string& from_id, const std::string& body) {
-    if (from_id.empty()) return body;
-    std::string text;
-    text.reserve(kReplyToPrefix.size() + from_id.size() + 1 + body.size());
-    text.append(kReplyToPrefix).append(from_id).append("\n").append(body);
-    return text;
-}
 
 /// Every pending row of `select` (id first, then from_id, body and optionally
 /// created_at), read in full before anything is marked.
@@ -97,6 +90,14 @@ auto by_id(std::string_view id, Operation operation) -> decltype(operation(std::
 }
 
 }  // namespace
+
+std::string reply_to_form(const std::string& from_id, const std::string& body) {
+    if (from_id.empty()) return body;
+    std::string text;
+    text.reserve(kReplyToPrefix.size() + from_id.size() + 1 + body.size());
+    text.append(kReplyToPrefix).append(from_id).append("\n").append(body);
+    return text;
+}
 
 SpoolResult<SqliteConnection> open_spool(const std::filesystem::path& perch_dir) {
     std::error_code ec;
@@ -162,6 +163,28 @@ SpoolResult<std::vector<TimedMessage>> drain_messages_timed(const std::filesyste
     return messages;
 }
 
+SpoolResult<std::vector<SpoolRow>> drain_rows(const std::filesystem::path& perch_dir) {
+    return drain_rows(perch_dir, kSelectForTimedDrain, true);
+}
+
+SpoolResult<void> restore_pending(const std::filesystem::path& perch_dir, const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) return {};
+    auto db = open_spool(perch_dir);
+    if (!db) return std::unexpected(db.error());
+    auto transaction = sqlite::Transaction::begin_immediate(db->get());
+    if (!transaction) return std::unexpected(transaction.error());
+    auto unmark = sqlite::Statement::prepare(db->get(), kUnmark);
+    if (!unmark) return std::unexpected(unmark.error());
+    for (std::int64_t id : ids) {
+        unmark->reset();
+        if (auto bound = unmark->bind_int64(1, id); !bound) return bound;
+        if (auto done = unmark->run(); !done) return done;
+    }
+    if (auto committed = transaction->commit(); !committed) return committed;
+    mark_has_messages(perch_dir);
+    return {};
+}
+
 SpoolResult<std::int64_t> count_pending(const std::filesystem::path& perch_dir) {
     auto db = open_spool(perch_dir);
     if (!db) return std::unexpected(db.error());
@@ -200,6 +223,14 @@ SpoolResult<std::vector<TimedMessage>> drain_messages_timed_by_id(std::string_vi
 
 SpoolResult<std::int64_t> count_pending_by_id(std::string_view id) {
     return by_id(id, [](const std::filesystem::path& dir) { return count_pending(dir); });
+}
+
+SpoolResult<std::vector<SpoolRow>> drain_rows_by_id(std::string_view id) {
+    return by_id(id, [](const std::filesystem::path& dir) { return drain_rows(dir); });
+}
+
+SpoolResult<void> restore_pending_by_id(std::string_view id, const std::vector<std::int64_t>& ids) {
+    return by_id(id, [&](const std::filesystem::path& dir) { return restore_pending(dir, ids); });
 }
 
 SpoolResult<std::vector<SpoolRow>> peek_undelivered_by_id(std::string_view id) {

@@ -40,6 +40,15 @@ SpoolResult<void> purge_expired(sqlite3* connection);
 SpoolResult<std::vector<std::string>> drain_messages(const std::filesystem::path& perch_dir);
 SpoolResult<std::vector<TimedMessage>> drain_messages_timed(const std::filesystem::path& perch_dir);
 SpoolResult<std::int64_t> count_pending(const std::filesystem::path& perch_dir);
+/// The drain of drain_messages, keeping each row's id so that rows which could
+/// not be handed on can be put back (restore_pending).
+SpoolResult<std::vector<SpoolRow>> drain_rows(const std::filesystem::path& perch_dir);
+/// Marks the rows of `ids` pending again, in one transaction: a later drain hands
+/// them out in their first order. Rows purged meanwhile are not brought back.
+SpoolResult<void> restore_pending(const std::filesystem::path& perch_dir, const std::vector<std::int64_t>& ids);
+/// A row's text as drain_messages hands it out ("__REPLY_TO__:{from}\n{body}",
+/// or the body alone for an anonymous sender).
+std::string reply_to_form(const std::string& from_id, const std::string& body);
 SpoolResult<std::vector<SpoolRow>> peek_undelivered(const std::filesystem::path& perch_dir);
 
 /// The same on perch_path(id); an invalid id is refused with validate_perch_id's text
@@ -48,6 +57,8 @@ SpoolResult<void> enqueue_message_by_id(std::string_view id, std::string_view fr
 SpoolResult<std::vector<std::string>> drain_messages_by_id(std::string_view id);
 SpoolResult<std::vector<TimedMessage>> drain_messages_timed_by_id(std::string_view id);
 SpoolResult<std::int64_t> count_pending_by_id(std::string_view id);
+SpoolResult<std::vector<SpoolRow>> drain_rows_by_id(std::string_view id);
+SpoolResult<void> restore_pending_by_id(std::string_view id, const std::vector<std::int64_t>& ids);
 SpoolResult<std::vector<SpoolRow>> peek_undelivered_by_id(std::string_view id);
 
 }  // namespace qiv

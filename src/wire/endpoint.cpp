@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "perch/home.h"
+#include "platform/console.h"
 #include "perch/info_record.h"
 #include "store/registry.h"
 #include "wire/frames.h"
@@ -41,9 +42,12 @@ void accept_all_pending(AgentListener& listener) {
         auto accepted = platform::accept_pending(listener.socket());
         if (!accepted || !*accepted) return;
         if (open.size() >= kMaxOpenConnections) {
+            trace_line("[TRACE] dropped a connection: " + std::to_string(kMaxOpenConnections) +
+                       " open, the oldest unfinished one makes room");
             platform::close_with_reset(open.front().socket);
             open.pop_front();
         }
+        trace_line("[TRACE] accepted a connection (" + std::to_string(open.size() + 1) + " open)");
         open.push_back(OpenConnection{std::move(**accepted), std::chrono::steady_clock::now() + kConnectionDeadline,
                                       FrameDecoder{}, true});
     }
@@ -57,14 +61,22 @@ ReadOutcome read_available(OpenConnection& connection) {
     for (;;) {
         std::size_t want = std::min(connection.decoder.wanted(), sizeof buffer);
         auto got = platform::receive_available(connection.socket, buffer, want);
-        if (!got) return ReadOutcome::dropped;
+        if (!got) {
+            trace_line("[TRACE] dropped a frame: receive failed: " + std::string(got.error()));
+            return ReadOutcome::dropped;
+        }
         if (!*got) return ReadOutcome::waiting;
-        if (**got == 0) return ReadOutcome::dropped;  // closed before its frame was whole
+        if (**got == 0) {
+            trace_line("[TRACE] dropped a frame: the peer closed before its frame was whole");
+            return ReadOutcome::dropped;
+        }
         connection.decoder.feed(std::string_view(buffer, **got));
         switch (connection.decoder.status()) {
         case FrameDecoder::Status::need_more: break;
         case FrameDecoder::Status::complete: return ReadOutcome::complete;
-        case FrameDecoder::Status::failed: return ReadOutcome::dropped;
+        case FrameDecoder::Status::failed:
+            trace_line("[TRACE] dropped a frame: " + connection.decoder.error());
+            return ReadOutcome::dropped;
         }
     }
 }
@@ -143,6 +155,8 @@ std::vector<std::string> accept_messages(AgentListener& listener, std::chrono::s
         auto now = Clock::now();
         std::erase_if(open, [&](OpenConnection& connection) {
             if (now < connection.deadline) return false;
+            trace_line("[TRACE] dropped a frame: not whole within " + std::to_string(kConnectionDeadline.count()) +
+                       " s of its connection");
             platform::close_with_reset(connection.socket);
             return true;
         });

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -288,6 +290,78 @@ TEST_F(ListenerTest, TraceSwitchShowsPollDebugLinesOnlyWhenOn) {
         EXPECT_EQ(listeners[i]->wait_exit(kEndTimeout), 0) << listeners[i]->stderr_text();
         bool traced = listeners[i]->stderr_text().find("[POLL-DEBUG]") != std::string::npos;
         EXPECT_EQ(traced, cases[i].traced) << listeners[i]->stderr_text();
+    }
+}
+
+// The agent goes away: its end of the listener's stdout pipe closes. The listener
+// must not die of it (SIGPIPE), must not lose the message it was printing, and
+// must leave as a termination does, so that the next listener prints it all.
+TEST_F(ListenerTest, AnAgentThatStopsReadingLosesNothingAndTheListenerEndsTidily) {
+    ChildProcess& listener =
+        start_with_stdout_pipe({"poll", "gone", "listen", "--poll-interval-ms", "100"});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(perch_dir("gone") / ".idle-ready") || !listener.running(); },
+                           kStartTimeout));
+    ASSERT_TRUE(listener.running()) << listener.stderr_text();
+    listener.close_stdout_pipe();
+
+    const std::vector<std::string> bodies = {"first", "second", "third"};
+    for (const auto& body : bodies) {
+        EXPECT_EQ(run({"send", "gone", body, "--from", "bob"}).exit_code, 0) << body;
+    }
+    auto code = listener.wait_exit(kEndTimeout);
+    ASSERT_TRUE(code.has_value()) << listener.stderr_text();
+    EXPECT_EQ(*code, 0) << "ended by a signal or an error; stderr:\n" << listener.stderr_text();
+    EXPECT_EQ(lines_with(listener.stderr_text(), "STDOUT-CLOSED:gone").size(), 1u) << listener.stderr_text();
+    EXPECT_NE(listener.stderr_text().find(status_line_text(kStop, "TERMINATED:gone")), std::string::npos);
+    EXPECT_FALSE(fs::exists(perch_dir("gone") / "ready"));
+    EXPECT_FALSE(lookup_address("gone", qivery()).has_value());
+
+    ChildProcess& next = start_listener("gone");
+    for (const auto& body : bodies) {
+        ASSERT_TRUE(next.wait_for_stdout(msg_event("bob", body), kDelivery)) << next.stdout_text();
+    }
+    std::this_thread::sleep_for(300ms);  // a few turns: nothing printed twice
+    auto out = next.stdout_text();
+    std::size_t previous = 0;
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(lines_with(out, msg_event("bob", body)).size(), 1u) << out;
+        auto at = out.find(msg_event("bob", body));
+        EXPECT_GE(at, previous) << "out of order:\n" << out;
+        previous = at;
+    }
+    EXPECT_EQ(run({"stop", "gone"}).exit_code, 0);
+    EXPECT_EQ(next.wait_exit(kEndTimeout), 0);
+}
+
+TEST_F(ListenerTest, TraceSaysWhyTheListenerEnded) {
+    struct Case {
+        std::string id;
+        std::function<void(ChildProcess&)> end;
+        std::string trace;
+    };
+    const std::vector<Case> cases = {
+        {"by-stop-file", [this](ChildProcess&) { spit(perch_dir("by-stop-file") / ".stop", ""); },
+         "[TRACE] ending: stop file"},
+        {"by-ready-file", [this](ChildProcess&) { fs::remove(perch_dir("by-ready-file") / "ready"); },
+         "[TRACE] ending: ready file removed"},
+#ifdef _WIN32
+        {"by-ctrl-c", [](ChildProcess& child) { child.interrupt(); }, "[TRACE] ending: interrupted (Ctrl-C)"},
+#else
+        {"by-sigint", [](ChildProcess& child) { child.interrupt(); }, "[TRACE] ending: interrupted (SIGINT)"},
+        {"by-sigterm", [](ChildProcess& child) { child.signal(SIGTERM); },
+         "[TRACE] ending: interrupted (SIGTERM)"},
+#endif
+    };
+    std::vector<ChildProcess*> listeners;
+    for (const auto& c : cases) listeners.push_back(&start_listener(c.id, {}, {{"YRN_TRACE", "1"}}));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].id);
+        cases[i].end(*listeners[i]);
+        EXPECT_EQ(listeners[i]->wait_exit(kEndTimeout), 0) << listeners[i]->stderr_text();
+        auto err = listeners[i]->stderr_text();
+        EXPECT_EQ(lines_with(err, "[TRACE] ending:").size(), 1u) << err;
+        EXPECT_EQ(lines_with(err, cases[i].trace).size(), 1u) << err;
     }
 }
 

@@ -22,6 +22,9 @@ struct ChildSpec {
     std::filesystem::path stdout_file;
     std::filesystem::path stderr_file;
     std::optional<std::filesystem::path> stdin_file;      // else /dev/null
+    /// Standard output into a pipe whose reading end the test holds (see
+    /// close_stdout_pipe) instead of stdout_file.
+    bool stdout_pipe = false;
 };
 
 /// One started child. The destructor kills it (SIGKILL, by pid) and reaps it when
@@ -45,6 +48,10 @@ public:
     bool wait_for_stdout(std::string_view needle, std::chrono::milliseconds timeout);
     bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout);
 
+    /// Closes the test's reading end of a stdout_pipe child: the child's next write
+    /// to stdout meets a pipe nobody reads.
+    void close_stdout_pipe();
+
     /// Sends a signal to this child's pid (nothing once it has been reaped).
     void signal(int signal_number);
     void interrupt();  // SIGINT
@@ -64,6 +71,7 @@ private:
     std::filesystem::path stdout_file_;
     std::filesystem::path stderr_file_;
     std::intptr_t process_handle_ = 0;  // Windows: the process handle, held until destruction
+    std::intptr_t stdout_pipe_ = -1;    // the reading end of a stdout_pipe child (fd or HANDLE)
 };
 
 }  // namespace qiv::testing

@@ -58,13 +58,22 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildSpec& la
     std::string err = launch.stderr_file.string();
     std::string in = launch.stdin_file ? launch.stdin_file->string() : std::string("/dev/null");
 
+    int pipe_fds[2] = {-1, -1};
+    if (launch.stdout_pipe && pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return std::unexpected(std::string("pipe failed: ") + std::strerror(errno));
+    }
     pid_t pid = fork();
     if (pid < 0) {
-        return std::unexpected(std::string("fork failed: ") + std::strerror(errno));
+        int error = errno;
+        if (launch.stdout_pipe) {
+            close(pipe_fds[0]);
+            close(pipe_fds[1]);
+        }
+        return std::unexpected(std::string("fork failed: ") + std::strerror(error));
     }
     if (pid == 0) {
         int in_fd = open(in.c_str(), O_RDONLY);
-        int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out_fd = launch.stdout_pipe ? pipe_fds[1] : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in_fd < 0 || out_fd < 0 || err_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
             dup2(err_fd, 2) < 0 || chdir(cwd.c_str()) != 0) {
@@ -73,20 +82,31 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildSpec& la
         execve(exe.c_str(), argv.data(), envp.data());
         _exit(127);
     }
-    return ChildProcess(pid, launch.stdout_file, launch.stderr_file);
+    ChildProcess child(pid, launch.stdout_file, launch.stderr_file);
+    if (launch.stdout_pipe) {
+        close(pipe_fds[1]);
+        child.stdout_pipe_ = pipe_fds[0];
+    }
+    return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       exit_code_(other.exit_code_),
       stdout_file_(std::move(other.stdout_file_)),
-      stderr_file_(std::move(other.stderr_file_)) {}
+      stderr_file_(std::move(other.stderr_file_)),
+      stdout_pipe_(std::exchange(other.stdout_pipe_, -1)) {}
 
 ChildProcess::~ChildProcess() {
     if (pid_ > 0 && !exit_code_) {
         kill(pid_, SIGKILL);
         reap(true);
     }
+    close_stdout_pipe();
+}
+
+void ChildProcess::close_stdout_pipe() {
+    if (stdout_pipe_ >= 0) close(static_cast<int>(std::exchange(stdout_pipe_, -1)));
 }
 
 

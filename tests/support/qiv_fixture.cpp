@@ -53,6 +53,15 @@ std::vector<std::pair<std::string, std::string>> QivCliTest::child_env(const Env
 
 ChildProcess& QivCliTest::start(std::vector<std::string> args, const EnvChanges& env,
                                 std::optional<std::string> stdin_text) {
+    return start_child(std::move(args), env, std::move(stdin_text), false);
+}
+
+ChildProcess& QivCliTest::start_with_stdout_pipe(std::vector<std::string> args, const EnvChanges& env) {
+    return start_child(std::move(args), env, std::nullopt, true);
+}
+
+ChildProcess& QivCliTest::start_child(std::vector<std::string> args, const EnvChanges& env,
+                                      std::optional<std::string> stdin_text, bool stdout_pipe) {
     int n = started_++;
     fs::path io = root_ / "io";
     ChildSpec launch;
@@ -62,6 +71,7 @@ ChildProcess& QivCliTest::start(std::vector<std::string> args, const EnvChanges&
     launch.cwd = work_dir();
     launch.stdout_file = io / (std::to_string(n) + ".out");
     launch.stderr_file = io / (std::to_string(n) + ".err");
+    launch.stdout_pipe = stdout_pipe;
     if (stdin_text) {
         launch.stdin_file = io / (std::to_string(n) + ".in");
         spit(*launch.stdin_file, *stdin_text);

@@ -51,6 +51,8 @@ protected:
     /// Starts qiv with `args`; the child lives until the test ends at the latest.
     ChildProcess& start(std::vector<std::string> args, const EnvChanges& env = {},
                         std::optional<std::string> stdin_text = std::nullopt);
+    /// start() with standard output into a pipe the test holds (close_stdout_pipe).
+    ChildProcess& start_with_stdout_pipe(std::vector<std::string> args, const EnvChanges& env = {});
     /// Starts qiv and waits for it to end.
     RunResult run(std::vector<std::string> args, const EnvChanges& env = {},
                   std::optional<std::string> stdin_text = std::nullopt);
@@ -61,6 +63,8 @@ protected:
                                  const EnvChanges& env = {});
 
 private:
+    ChildProcess& start_child(std::vector<std::string> args, const EnvChanges& env,
+                              std::optional<std::string> stdin_text, bool stdout_pipe);
     std::vector<std::pair<std::string, std::string>> child_env(const EnvChanges& changes) const;
 
     fs::path root_;

@@ -76,16 +76,32 @@ std::string last_error(std::string_view what) { return std::string(what) + " fai
 std::expected<ChildProcess, std::string> ChildProcess::start(const ChildSpec& launch) {
     HANDLE in = launch.stdin_file ? open_inheritable(*launch.stdin_file, GENERIC_READ, OPEN_EXISTING)
                                   : open_inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
-    HANDLE out = open_inheritable(launch.stdout_file, GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE pipe_reader = INVALID_HANDLE_VALUE;
+    HANDLE out = INVALID_HANDLE_VALUE;
+    if (launch.stdout_pipe) {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        if (::CreatePipe(&pipe_reader, &out, &inheritable, 0)) {
+            ::SetHandleInformation(pipe_reader, HANDLE_FLAG_INHERIT, 0);
+        } else {
+            pipe_reader = INVALID_HANDLE_VALUE;
+            out = INVALID_HANDLE_VALUE;
+        }
+    } else {
+        out = open_inheritable(launch.stdout_file, GENERIC_WRITE, CREATE_ALWAYS);
+    }
     HANDLE err = open_inheritable(launch.stderr_file, GENERIC_WRITE, CREATE_ALWAYS);
     auto close_all = [&] {
         for (HANDLE h : {in, out, err}) {
             if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
         }
     };
+    auto close_reader = [&] {
+        if (pipe_reader != INVALID_HANDLE_VALUE) ::CloseHandle(pipe_reader);
+    };
     if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
         auto error = last_error("CreateFileW");
         close_all();
+        close_reader();
         return std::unexpected(error);
     }
 
@@ -100,6 +116,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildSpec& la
                                      nullptr, nullptr)) {
         auto error = last_error("attribute list");
         close_all();
+        close_reader();
         return std::unexpected(error);
     }
     STARTUPINFOEXW startup{};
@@ -127,10 +144,14 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildSpec& la
     auto error = started ? std::string() : last_error("CreateProcessW " + path_text(exe));
     ::DeleteProcThreadAttributeList(attributes);
     close_all();
-    if (!started) return std::unexpected(error);
+    if (!started) {
+        close_reader();
+        return std::unexpected(error);
+    }
     ::CloseHandle(info.hThread);
     ChildProcess child(static_cast<int>(info.dwProcessId), launch.stdout_file, launch.stderr_file);
     child.process_handle_ = reinterpret_cast<std::intptr_t>(info.hProcess);
+    if (pipe_reader != INVALID_HANDLE_VALUE) child.stdout_pipe_ = reinterpret_cast<std::intptr_t>(pipe_reader);
     return child;
 }
 
@@ -139,9 +160,15 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       exit_code_(other.exit_code_),
       stdout_file_(std::move(other.stdout_file_)),
       stderr_file_(std::move(other.stderr_file_)),
-      process_handle_(std::exchange(other.process_handle_, 0)) {}
+      process_handle_(std::exchange(other.process_handle_, 0)),
+      stdout_pipe_(std::exchange(other.stdout_pipe_, -1)) {}
+
+void ChildProcess::close_stdout_pipe() {
+    if (stdout_pipe_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(stdout_pipe_, -1)));
+}
 
 ChildProcess::~ChildProcess() {
+    close_stdout_pipe();
     if (process_handle_ == 0) return;
     if (!exit_code_) {
         ::TerminateProcess(process_of(process_handle_), 137);

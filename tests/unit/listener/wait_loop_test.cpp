@@ -33,6 +33,7 @@ protected:
         state.options.id = "loop-perch";
         state.qivery_dir = qivery_dir();
         state.perch_dir = perch_path(state.options.id);
+        state.spool_dir = state.perch_dir;
         state.ready_file = ready_in(state.perch_dir);
         state.pulse_file = pulse_file_path(state.options.id);
         std::filesystem::create_directories(state.perch_dir);  // start-up has claimed the perch
@@ -169,6 +170,31 @@ TEST_F(PollLoopTest, BusyAgentSpoolsMessagesUntilTheMarkerReturns) {
     EXPECT_FALSE(state.spool_deadline);
     EXPECT_TRUE(is_idle_ready(id())) << "marker set again after the batch";
     EXPECT_EQ(pending(), 0);
+}
+
+// A busy agent's message whose sender was already told it arrived: a spool that
+// refuses it must not swallow it, whether it came alone or was left over after
+// an exit-after-batch.
+TEST_F(PollLoopTest, MessageTheSpoolRefusesIsPrintedAtOnceWithAWarning) {
+    clear_idle_ready(id());
+    // A directory where the database file belongs: every open fails.
+    std::filesystem::create_directories(state.spool_dir / "spool.db");
+
+    CaptureStderr();
+    CaptureStdout();
+    EXPECT_FALSE(handle_received_message(state, "__REPLY_TO__:alice\nbusy one\n"));
+    EXPECT_TRUE(keep_received(state, "__REPLY_TO__:bob\nleft over\n", true));
+    EXPECT_EQ(GetCapturedStdout(), msg_line("alice", "busy one") + msg_line("bob", "left over"));
+    auto err = GetCapturedStderr();
+    EXPECT_NE(err.find("SPOOL-FAILED:loop-perch ("), std::string::npos) << err;
+    EXPECT_NE(err.find("; printing the message at once)"), std::string::npos) << err;
+    EXPECT_FALSE(is_idle_ready(id())) << "the agent stays busy";
+
+    // Nowhere to put it and not allowed to print: said plainly, not hidden.
+    CaptureStderr();
+    EXPECT_FALSE(keep_received(state, "__REPLY_TO__:carol\nnowhere\n", false));
+    EXPECT_NE(GetCapturedStderr().find("LOST:loop-perch (a message from carol could be neither spooled nor printed"),
+              std::string::npos);
 }
 
 TEST_F(PollLoopTest, IdleAgentGetsQueuedMessagesBeforeTheReceivedOne) {

@@ -93,6 +93,23 @@ TEST_F(SpoolTest, DrainHandsOutPendingRowsOnceInOrder) {
     for (const auto& row : rows) EXPECT_EQ(row.delivered, 1);
 }
 
+// Rows a listener could not print go back: the next drain hands them out before
+// what arrived meanwhile, in their first order, once.
+TEST_F(SpoolTest, RestoredRowsComeBackFirstInTheirOrder) {
+    for (auto body : {"a", "b", "c"}) ASSERT_TRUE(enqueue_message(perch(), "boss", body));
+    auto drained = drain_rows(perch());
+    ASSERT_TRUE(drained) << drained.error().message;
+    ASSERT_EQ(drained->size(), 3u);
+    ASSERT_TRUE(enqueue_message(perch(), "boss", "d"));
+    ASSERT_TRUE(restore_pending(perch(), {(*drained)[1].id, (*drained)[2].id}));
+    EXPECT_TRUE(restore_pending(perch(), {}));
+
+    auto again = drain_messages(perch());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, (std::vector<std::string>{"__REPLY_TO__:boss\nb", "__REPLY_TO__:boss\nc", "__REPLY_TO__:boss\nd"}));
+    EXPECT_TRUE(drain_messages(perch()).value_or(std::vector<std::string>{"?"}).empty());
+}
+
 TEST_F(SpoolTest, TimedDrainKeepsTheRawSenderAndTime) {
     std::int64_t before = wall_clock_secs();
     ASSERT_TRUE(enqueue_message(perch(), "", "one"));
