@@ -40,10 +40,11 @@ struct ListenerEnd {
 using StepOutcome = std::optional<ListenerEnd>;
 
 /// Longest time an idle turn trusts the spool's unchanged stamps without draining.
-/// Only a wall clock that jumps can make settled stamps hide a write; the drain
-/// behind it costs an idle listener more than all its other turns together
-/// (a full open and write transaction), so it runs rarely.
-inline constexpr std::chrono::seconds kQuietSpoolRecheck{30};
+/// Only a wall clock that jumps can make settled stamps hide a write, and then a
+/// message waits this long at most; the drain behind it is the costliest part of
+/// an idle listener's work (a full open and write transaction), so it is spaced
+/// a few seconds apart rather than run every turn.
+inline constexpr std::chrono::seconds kQuietSpoolRecheck{5};
 
 /// Stamps of spool.db and spool.db-wal (nothing for a missing file).
 struct SpoolStamps {
