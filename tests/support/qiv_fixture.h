@@ -51,6 +51,9 @@ protected:
     /// Starts qiv with `args`; the child lives until the test ends at the latest.
     ChildProcess& start(std::vector<std::string> args, const EnvChanges& env = {},
                         std::optional<std::string> stdin_text = std::nullopt);
+    /// Starts another program of the build (a test helper) the way start() starts qiv.
+    ChildProcess& start_program(const fs::path& exe, std::vector<std::string> args, const EnvChanges& env = {},
+                                std::optional<std::string> stdin_text = std::nullopt);
     /// Starts qiv and waits for it to end.
     RunResult run(std::vector<std::string> args, const EnvChanges& env = {},
                   std::optional<std::string> stdin_text = std::nullopt);
@@ -68,6 +71,9 @@ private:
     std::deque<ChildProcess> children_;
     int started_ = 0;
 };
+
+/// A program that the build puts beside the test executable.
+fs::path beside_test_executable(std::string_view file_name);
 
 /// Polls `condition` every 20 ms until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
