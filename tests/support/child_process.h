@@ -55,6 +55,9 @@ public:
     /// Sends a signal to this child's pid (nothing once it has been reaped).
     void signal(int signal_number);
     void interrupt();  // SIGINT
+    /// Ends the child at once, without a chance to tidy up: SIGKILL on POSIX,
+    /// TerminateProcess on Windows.
+    void force_end();
 
     /// The exit code (128 + signal when killed), or nothing on timeout.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);

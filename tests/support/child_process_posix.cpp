@@ -136,6 +136,8 @@ void ChildProcess::signal(int signal_number) {
 
 void ChildProcess::interrupt() { signal(SIGINT); }
 
+void ChildProcess::force_end() { signal(SIGKILL); }
+
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!reap(false)) {

@@ -1,6 +1,7 @@
 #include "qiv_fixture.h"
 
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/platform.h"
@@ -53,19 +54,19 @@ std::vector<std::pair<std::string, std::string>> QivCliTest::child_env(const Env
 
 ChildProcess& QivCliTest::start(std::vector<std::string> args, const EnvChanges& env,
                                 std::optional<std::string> stdin_text) {
-    return start_child(std::move(args), env, std::move(stdin_text), false);
+    return start_program(QIV_EXE, std::move(args), env, std::move(stdin_text));
 }
 
 ChildProcess& QivCliTest::start_with_stdout_pipe(std::vector<std::string> args, const EnvChanges& env) {
-    return start_child(std::move(args), env, std::nullopt, true);
+    return start_program(QIV_EXE, std::move(args), env, std::nullopt, true);
 }
 
-ChildProcess& QivCliTest::start_child(std::vector<std::string> args, const EnvChanges& env,
-                                      std::optional<std::string> stdin_text, bool stdout_pipe) {
+ChildProcess& QivCliTest::start_program(const fs::path& exe, std::vector<std::string> args, const EnvChanges& env,
+                                        std::optional<std::string> stdin_text, bool stdout_pipe) {
     int n = started_++;
     fs::path io = root_ / "io";
     ChildSpec launch;
-    launch.exe = QIV_EXE;
+    launch.exe = exe;
     launch.args = std::move(args);
     launch.env = child_env(env);
     launch.cwd = work_dir();
@@ -103,6 +104,12 @@ ChildProcess& QivCliTest::start_listener(const std::string& id, std::vector<std:
                 fs::exists(marker);
     EXPECT_TRUE(idle) << "listener " << id << " never became idle; stderr:\n" << child.stderr_text();
     return child;
+}
+
+fs::path beside_test_executable(std::string_view file_name) {
+    auto self = platform::current_exe_path();
+    if (!self) throw std::runtime_error("cannot tell where the test executable lies");
+    return self->parent_path() / file_name;
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

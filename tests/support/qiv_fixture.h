@@ -53,6 +53,9 @@ protected:
                         std::optional<std::string> stdin_text = std::nullopt);
     /// start() with standard output into a pipe the test holds (close_stdout_pipe).
     ChildProcess& start_with_stdout_pipe(std::vector<std::string> args, const EnvChanges& env = {});
+    /// Starts another program of the build (a test helper) the way start() starts qiv.
+    ChildProcess& start_program(const fs::path& exe, std::vector<std::string> args, const EnvChanges& env = {},
+                                std::optional<std::string> stdin_text = std::nullopt, bool stdout_pipe = false);
     /// Starts qiv and waits for it to end.
     RunResult run(std::vector<std::string> args, const EnvChanges& env = {},
                   std::optional<std::string> stdin_text = std::nullopt);
@@ -63,8 +66,6 @@ protected:
                                  const EnvChanges& env = {});
 
 private:
-    ChildProcess& start_child(std::vector<std::string> args, const EnvChanges& env,
-                              std::optional<std::string> stdin_text, bool stdout_pipe);
     std::vector<std::pair<std::string, std::string>> child_env(const EnvChanges& changes) const;
 
     fs::path root_;
@@ -72,6 +73,9 @@ private:
     std::deque<ChildProcess> children_;
     int started_ = 0;
 };
+
+/// A program that the build puts beside the test executable.
+fs::path beside_test_executable(std::string_view file_name);
 
 /// Polls `condition` every 20 ms until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);

@@ -212,6 +212,11 @@ void ChildProcess::interrupt() {
     if (auto helper = start(sender)) (void)helper->wait_exit(std::chrono::seconds(30));
 }
 
+void ChildProcess::force_end() {
+    if (process_handle_ == 0 || exit_code_) return;
+    ::TerminateProcess(process_of(process_handle_), 137);
+}
+
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!reap(false)) {
