@@ -301,17 +301,22 @@ StepOutcome wait_for_message(ListenerState& state) {
         trace_line("[POLL-DEBUG] deadline: next_epoch=" + debug_epoch(next) +
                    ", now=" + debug_instant(steady_clock::now()));
     }
+    // Each sender learns that its frame was taken only once the frame is printed
+    // or in the spool: should this process die before, the system resets the
+    // connection and the sender spools the message itself (at worst printed twice,
+    // never lost).
     auto texts = accept_messages(endpoint(state), deadline);
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (auto end = handle_received_message(state, texts[i])) {
-            // The senders of the rest were told their frames arrived: keep them
-            // for whoever listens next rather than drop them.
+            // The listener is leaving: keep the rest for whoever listens next.
             for (std::size_t rest = i + 1; rest < texts.size(); ++rest) {
                 static_cast<void>(keep_received(state, texts[rest], !state.stdout_gone));
             }
+            acknowledge_received(endpoint(state));
             return end;
         }
     }
+    acknowledge_received(endpoint(state));
     return std::nullopt;
 }
 

@@ -236,6 +236,14 @@ std::expected<void, ErrorText> shutdown_send(const Socket& socket);
 /// it sent was not taken (an orderly close means "read in full" between agents).
 void close_with_reset(Socket& socket);
 
+/// From now on every close of `socket` resets it, the system's own close when the
+/// process dies included, until close_orderly: a peer is never told "taken" by
+/// accident.
+void reset_on_close(const Socket& socket);
+
+/// An orderly close (the peer reads end of stream), also after reset_on_close.
+void close_orderly(Socket& socket);
+
 // ----------------------------------------------------------------- programs
 
 struct CapturedRun {

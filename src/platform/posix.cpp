@@ -398,8 +398,20 @@ std::expected<void, ErrorText> shutdown_send(const Socket& socket) {
 
 void close_with_reset(Socket& socket) {
     if (!socket.valid()) return;
+    reset_on_close(socket);
+    socket.close();
+}
+
+void reset_on_close(const Socket& socket) {
+    if (!socket.valid()) return;
     linger abort_now{1, 0};
     ::setsockopt(static_cast<int>(socket.handle()), SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+}
+
+void close_orderly(Socket& socket) {
+    if (!socket.valid()) return;
+    linger orderly{0, 0};
+    ::setsockopt(static_cast<int>(socket.handle()), SOL_SOCKET, SO_LINGER, &orderly, sizeof orderly);
     socket.close();
 }
 

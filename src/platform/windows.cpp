@@ -764,10 +764,22 @@ std::expected<void, ErrorText> shutdown_send(const Socket& socket) {
 
 void close_with_reset(Socket& socket) {
     if (!socket.valid()) return;
+    reset_on_close(socket);
+    socket.close();
+}
+
+void reset_on_close(const Socket& socket) {
+    if (!socket.valid()) return;
     linger abort_now{};
     abort_now.l_onoff = 1;
     abort_now.l_linger = 0;
     ::setsockopt(raw(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_now), sizeof abort_now);
+}
+
+void close_orderly(Socket& socket) {
+    if (!socket.valid()) return;
+    linger orderly{};
+    ::setsockopt(raw(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&orderly), sizeof orderly);
     socket.close();
 }
 

@@ -48,6 +48,7 @@ void accept_all_pending(AgentListener& listener) {
             open.pop_front();
         }
         trace_line("[TRACE] accepted a connection (" + std::to_string(open.size() + 1) + " open)");
+        platform::reset_on_close(**accepted);
         open.push_back(OpenConnection{std::move(**accepted), std::chrono::steady_clock::now() + kConnectionDeadline,
                                       FrameDecoder{}, true});
     }
@@ -81,18 +82,19 @@ ReadOutcome read_available(OpenConnection& connection) {
     }
 }
 
-// Serves every ready connection in accept order. A whole frame closes its
-// connection at once (orderly: its sender's proof of delivery) and yields its
-// text; a refused one (too large, not UTF-8) is reset, so its sender spools it.
-void read_ready(std::deque<OpenConnection>& open, std::vector<std::string>& texts) {
-    std::erase_if(open, [&](OpenConnection& connection) {
+// Serves every ready connection in accept order. A whole frame yields its text
+// and leaves its connection waiting for the acknowledgement (the orderly close,
+// its sender's proof of delivery); a refused one (too large, not UTF-8) is
+// reset, so its sender spools it.
+void read_ready(AgentListener& listener, std::vector<std::string>& texts) {
+    std::erase_if(listener.connections(), [&](OpenConnection& connection) {
         if (!connection.ready) return false;
         switch (read_available(connection)) {
         case ReadOutcome::waiting: return false;
         case ReadOutcome::dropped: platform::close_with_reset(connection.socket); return true;
         case ReadOutcome::complete: break;
         }
-        connection.socket.close();
+        listener.unacknowledged().push_back(std::move(connection.socket));
         texts.push_back(connection.decoder.take_text());
         return true;
     });
@@ -144,6 +146,7 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view id, std
 
 std::vector<std::string> accept_messages(AgentListener& listener, std::chrono::steady_clock::time_point deadline) {
     using Clock = std::chrono::steady_clock;
+    acknowledge_received(listener);
     std::vector<std::string> texts(std::make_move_iterator(listener.received().begin()),
                                    std::make_move_iterator(listener.received().end()));
     listener.received().clear();
@@ -169,15 +172,21 @@ std::vector<std::string> accept_messages(AgentListener& listener, std::chrono::s
         if (waited == platform::WaitResult::failed) break;
         for (std::size_t i = 0; i < open.size(); ++i) open[i].ready = items[i + 1].ready;
         if (items[0].ready) accept_all_pending(listener);
-        read_ready(open, texts);
+        read_ready(listener, texts);
         if (Clock::now() >= wait_end) break;
     }
     return texts;
 }
 
+void acknowledge_received(AgentListener& listener) {
+    for (auto& socket : listener.unacknowledged()) platform::close_orderly(socket);
+    listener.unacknowledged().clear();
+}
+
 std::optional<std::string> accept_message(AgentListener& listener, std::chrono::steady_clock::time_point deadline) {
     if (listener.received().empty()) {
         auto texts = accept_messages(listener, deadline);
+        acknowledge_received(listener);
         for (auto& text : texts) listener.received().push_back(std::move(text));
     }
     if (listener.received().empty()) return std::nullopt;

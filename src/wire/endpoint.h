@@ -54,6 +54,8 @@ public:
     std::deque<OpenConnection>& connections() { return connections_; }
     /// Texts already read in full but not yet handed out, in arrival order.
     std::deque<std::string>& received() { return received_; }
+    /// Connections whose frames were handed out but not yet acknowledged.
+    std::vector<platform::Socket>& unacknowledged() { return unacknowledged_; }
 
 private:
     std::string id_;
@@ -64,6 +66,7 @@ private:
     bool closed_ = false;
     std::deque<OpenConnection> connections_;
     std::deque<std::string> received_;
+    std::vector<platform::Socket> unacknowledged_;
 };
 
 /// Binds 127.0.0.1:0 and registers the address. Errors: "Failed to bind TCP
@@ -74,15 +77,21 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view id, std
 /// once: accepts every pending connection and reads from all open ones, without
 /// waiting on any single one. Returns as soon as at least one frame is complete,
 /// with every frame completed by then, in arrival order; empty when none completed
-/// in time. A connection is closed the moment its whole frame is read (an orderly
-/// close, which its sender takes as delivery); one that errs, sends a refused
+/// in time. A connection whose whole frame is read stays open, unacknowledged,
+/// until acknowledge_received (an orderly close, which its sender takes as
+/// delivery); should the listener die first, the system resets it and the sender
+/// spools the message itself. One that errs, sends a refused
 /// frame, closes early, outlives kConnectionDeadline or is the oldest one when
 /// kMaxOpenConnections are open is dropped with a reset. Open connections stay
 /// with the listener between calls.
 std::vector<std::string> accept_messages(AgentListener& listener, std::chrono::steady_clock::time_point deadline);
 
-/// accept_messages for one text: a text already received is handed out at once;
-/// the others stay queued for the next call.
+/// Tells the senders of every frame handed out so far that it was taken: call it
+/// once they are printed or in the spool. The next accept_messages does it too.
+void acknowledge_received(AgentListener& listener);
+
+/// accept_messages for one text, acknowledged at once: a text already received is
+/// handed out at once; the others stay queued for the next call.
 std::optional<std::string> accept_message(AgentListener& listener, std::chrono::steady_clock::time_point deadline);
 
 void close_and_mark_busy(AgentListener& listener);

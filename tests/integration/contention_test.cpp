@@ -250,10 +250,9 @@ TEST_F(ContentionTest, ListenerKilledWhileMessagesArriveLeavesEverySpooledOneToI
             if (count == 0) ++lost;
         }
     }
-    // A frame read in full is acknowledged (the orderly close) before the listener
-    // prints or spools it, and a drained batch leaves the spool before it is
-    // printed: a kill in between loses those messages. Counted here, not asserted,
-    // until the listener stores before it acknowledges.
+    // A frame is acknowledged only once it is printed or spooled, but a drained
+    // batch leaves the spool in the drain's own transaction, before it is printed:
+    // a kill in between loses those messages. Counted here, not asserted.
     std::printf("[          ] %zu printed before the kill, %zu spooled and printed after it, %d acknowledged but "
                 "neither\n",
                 before.size(), after.size(), lost);

@@ -266,6 +266,9 @@ TEST_F(ListenerTest, FramesCompletedTogetherComeBackInArrivalOrderAndEachConnect
         for (auto& text : accept_messages(listener, Clock::now() + 1s)) texts.push_back(std::move(text));
     }
     EXPECT_EQ(texts, (std::vector<std::string>{"one\n", "two\n", "three\n"}));
+    EXPECT_NE(platform::wait_readable(senders[0], 100), platform::WaitResult::ready)
+        << "no word to the sender before its message is handled";
+    acknowledge_received(listener);
     for (auto& sender : senders) {
         ASSERT_EQ(platform::wait_readable(sender, 2000), platform::WaitResult::ready);
         char byte = 0;
@@ -273,6 +276,28 @@ TEST_F(ListenerTest, FramesCompletedTogetherComeBackInArrivalOrderAndEachConnect
         EXPECT_TRUE(got && *got == 0) << "an orderly close, the sender's proof of delivery";
     }
     EXPECT_TRUE(listener.connections().empty());
+    close_listener(listener);
+}
+
+// A listener that dies between reading a frame and handling it must not leave its
+// sender believing it was delivered: the system's close is a reset.
+TEST_F(ListenerTest, AFrameNeverAcknowledgedEndsInAReset) {
+    auto listener = bind("agent-a", 200ms);
+    auto address = platform::local_address(listener.socket());
+    ASSERT_TRUE(address);
+    auto sender = platform::connect_with_timeout(*address, 2000);
+    ASSERT_TRUE(sender);
+    ASSERT_TRUE(write_message(*sender, "", "unhandled"));
+    std::vector<std::string> texts;
+    for (auto start = Clock::now(); texts.empty() && Clock::now() - start < 5s;) {
+        texts = accept_messages(listener, Clock::now() + 1s);
+    }
+    ASSERT_EQ(texts, (std::vector<std::string>{"unhandled\n"}));
+    listener.unacknowledged().clear();  // what the system does for a dead process
+    ASSERT_EQ(platform::wait_readable(*sender, 2000), platform::WaitResult::ready);
+    char byte = 0;
+    auto got = platform::receive_some(*sender, &byte, 1);
+    EXPECT_FALSE(got && *got == 0) << "a reset, not an orderly close";
     close_listener(listener);
 }
 
