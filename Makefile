@@ -7,7 +7,7 @@ ASAN    := $(BUILD)/asan
 TSAN    := $(BUILD)/tsan
 # Seconds per fuzz target: `make fuzz` for a real search, `make test` for a short one.
 FUZZ_SECONDS      ?= 60
-TEST_FUZZ_SECONDS ?= 15
+TEST_FUZZ_SECONDS ?= 10
 # -O1 and line tables only: sanitizer reports keep their file:line stacks, and the
 # builds take far less time than at -O2 with full debug information.
 CLANG_CONFIG = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/clang.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \

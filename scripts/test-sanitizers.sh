@@ -17,11 +17,15 @@ case "${1:-}" in
   thread)
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
     bin="$build/tsan"
-    # Everything that runs threads or processes against shared files: the
-    # listener and its wait, the endpoint, the spool and registry, the pulse
-    # file lock, the interrupt and the hand-off; then both timing scenarios.
+    # Every unit test (the listener and its wait, the endpoint, the spool and
+    # registry, the pulse file lock, the interrupt and the hand-off run threads
+    # there), the end-to-end suites of the listener's own process, and both timing
+    # scenarios. TSan sees races between the threads of one process only, so the
+    # suites whose pressure is between processes (contention, command-line use,
+    # the operator's views, faults) have nothing more to show it.
     timeout --kill-after=10 1200 "$bin/tests/unit_tests" --gtest_brief=1
-    timeout --kill-after=10 1200 "$bin/tests/integration_tests" --gtest_brief=1
+    timeout --kill-after=10 1200 "$bin/tests/integration_tests" --gtest_brief=1 \
+      --gtest_filter='ListenerTest.*:EngineTest.*:HandoffEndToEndTest.*:PulseTimingTest.*'
     (cd "$bin" && timeout --kill-after=10 600 ./mid_iteration_alarm)
     ;;
   *)
