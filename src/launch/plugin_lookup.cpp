@@ -83,16 +83,28 @@ std::optional<std::filesystem::path> find_installed_exe() {
 }
 
 std::optional<std::filesystem::path> find_installed_exe(PluginListCache& cache) {
-    auto profile = profile_dir();
-    if (!profile) {
+    if (!cache.located) {
+        auto profile = profile_dir();
+        if (profile) cache.list = *profile / ".claude" / "plugins" / "installed_plugins.json";
+        cache.located = true;
+    }
+    if (!cache.list) {
         return std::nullopt;
     }
-    auto list = *profile / ".claude" / "plugins" / "installed_plugins.json";
+    const auto& list = *cache.list;
     auto stamp = platform::file_stamp(list);
-    if (!stamp || stamp != cache.stamp) {
-        cache = PluginListCache{};
+    if (!stamp) {
+        // No list (the usual case on a machine without the plugin): nothing to
+        // open, and nothing to remember but its absence.
+        cache.stamp.reset();
+        cache.install_path.reset();
+        return std::nullopt;
+    }
+    if (stamp != cache.stamp) {
+        cache.stamp.reset();
+        cache.install_path.reset();
         auto install_dir = read_install_dir(list);
-        if (stamp && platform::stamp_settled(*stamp, std::chrono::system_clock::now())) {
+        if (platform::stamp_settled(*stamp, std::chrono::system_clock::now())) {
             cache.stamp = stamp;
             cache.install_path = install_dir;
         }

@@ -30,6 +30,9 @@ std::optional<std::filesystem::path> handoff_available();
 struct PluginListCache {
     std::optional<platform::FileStamp> stamp;
     std::optional<std::string> install_path;
+    /// Where the list lives, found from the profile on the first ask.
+    std::optional<std::filesystem::path> list;
+    bool located = false;
 };
 std::optional<std::filesystem::path> handoff_available(PluginListCache& cache);
 

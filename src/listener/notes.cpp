@@ -79,10 +79,15 @@ void clear_perch_status(const fs::path& perch_dir) {
     remove_inbox_messages(perch_dir);
 }
 
-std::vector<PerchNote> scan_perch_notes(const fs::path& base, std::string_view id) {
+NoteFiles note_files(const fs::path& base, std::string_view id) {
+    if (base.empty()) return NoteFiles{};
+    return NoteFiles{note_file(base, id, kCommune), note_file(base, id, kSignoff)};
+}
+
+std::vector<PerchNote> scan_perch_notes(const NoteFiles& files) {
     std::vector<PerchNote> found;
     for (auto kind : {kCommune, kSignoff}) {
-        auto joined = note_file(base, id, kind);
+        const auto& joined = kind == kCommune ? files.commune : files.signoff;
         if (!path_exists(joined)) {
             continue;
         }
@@ -107,17 +112,17 @@ std::vector<PerchNote> take_new_notes(std::set<std::string>& seen, const std::ve
 
 std::optional<int> handle_perch_notes(NoteContext context) {
     // Without a working directory at start-up there is no note directory to watch.
-    if (context.note_base.empty()) {
+    if (context.files.commune.empty()) {
         return std::nullopt;
     }
-    auto fresh = take_new_notes(context.seen, scan_perch_notes(context.note_base, context.id));
+    auto fresh = take_new_notes(context.seen, scan_perch_notes(context.files));
     for (const auto& note : fresh) {
         forward_note(context.id, note);
         if (note.kind != kSignoff) {
             continue;
         }
         std::string id(context.id);
-        if (is_stale(note_file(context.note_base, context.id, kSignoff), context.listener_start)) {
+        if (is_stale(context.files.signoff, context.listener_start)) {
             print_status(kMarkOk, "INIT-STALE-SIGNOFF:" + id + " (file_drop emitted; listener continues)");
             continue;
         }

@@ -26,12 +26,20 @@ struct PerchNote {
     bool operator==(const PerchNote&) const = default;
 };
 
-std::vector<PerchNote> scan_perch_notes(const std::filesystem::path& base, std::string_view id);
+/// The two note files of a perch under a note base (<cwd> at start-up); both
+/// empty for an empty base.
+struct NoteFiles {
+    std::filesystem::path commune;
+    std::filesystem::path signoff;
+};
+NoteFiles note_files(const std::filesystem::path& base, std::string_view id);
+
+std::vector<PerchNote> scan_perch_notes(const NoteFiles& files);
 std::vector<PerchNote> take_new_notes(std::set<std::string>& seen, const std::vector<PerchNote>& found);
 
 struct NoteContext {
     std::string_view id;
-    const std::filesystem::path& note_base;
+    const NoteFiles& files;
     std::set<std::string>& seen;
     std::chrono::system_clock::time_point listener_start;
     const std::filesystem::path& ready_file;

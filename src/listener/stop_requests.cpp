@@ -45,10 +45,10 @@ std::optional<int> check_termination(TerminationContext context) {
         trace_line("[TRACE] ending: ready file removed");
         return terminate_listener(context.id, context.listener);
     }
-    if (stop_requested(context.id, context.qivery_dir)) {
+    if (path_exists(context.stop_file)) {
         trace_line("[TRACE] ending: stop file");
         // Consumed, so that the next listener for this id is not stopped by an old request.
-        clear_stop_file(context.id, context.qivery_dir);
+        remove_file_quietly(context.stop_file);
         remove_file_quietly(context.ready_file);
         return terminate_listener(context.id, context.listener);
     }

@@ -23,7 +23,7 @@ struct TerminationContext {
     std::string_view id;
     const std::atomic<bool>& flag;
     const std::filesystem::path& ready_file;
-    const std::filesystem::path& qivery_dir;
+    const std::filesystem::path& stop_file;  // stop_file_path of the id, made once
     AgentListener& listener;
 };
 

@@ -43,10 +43,19 @@ std::string debug_instant(steady_clock::time_point instant) {
 
 /// is_idle_ready for this listener's own perch, without resolving the home again
 /// on every turn.
-bool agent_idle(const ListenerState& state) { return path_exists(state.spool_dir / ".idle-ready"); }
+bool agent_idle(ListenerState& state) { return path_exists(state.watched().idle_marker); }
 
 /// A message from the spool as the drain hands it out, split into sender and body.
 ReplyTo spooled_message(const SpoolRow& row) { return split_reply_to(reply_to_form(row.from_id, row.body)); }
+
+/// Wall clock minus steady clock: it changes only when the wall clock is set
+/// (or slewed), so two readings apart tell a jump from time passing.
+std::chrono::nanoseconds clock_offset(steady_clock::time_point steady, std::chrono::system_clock::time_point wall) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()) -
+           std::chrono::duration_cast<std::chrono::nanoseconds>(steady.time_since_epoch());
+}
+
+std::chrono::nanoseconds abs_duration(std::chrono::nanoseconds d) { return d < d.zero() ? -d : d; }
 
 std::string count_text(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " message" : " messages");
@@ -61,14 +70,18 @@ bool print_batch(ListenerState& state, const std::vector<SpoolRow>& rows, const 
     for (; row < rows.size(); ++row) {
         auto [sender, body] = spooled_message(rows[row]);
         if (!emit_event(state.id(), sender, body, state.options.psyche)) break;
-        trace_line("[TRACE] delivered a spooled message from " + (sender.empty() ? "anonymous" : sender));
+        if (trace_enabled()) {
+            trace_line("[TRACE] delivered a spooled message from " + (sender.empty() ? "anonymous" : sender));
+        }
     }
     std::size_t text = 0;
     if (row == rows.size()) {
         for (; text < received.size(); ++text) {
             auto [sender, body] = split_reply_to(received[text]);
             if (!emit_event(state.id(), sender, body, state.options.psyche)) break;
-            trace_line("[TRACE] delivered a message from " + (sender.empty() ? "anonymous" : sender));
+            if (trace_enabled()) {
+                trace_line("[TRACE] delivered a message from " + (sender.empty() ? "anonymous" : sender));
+            }
         }
         if (text == received.size()) return true;
     }
@@ -103,6 +116,19 @@ StepOutcome finish_batch(ListenerState& state) {
 }
 
 }  // namespace
+
+const WatchedFiles& ListenerState::watched() {
+    if (!watched_files) {
+        watched_files = WatchedFiles{
+            .idle_marker = spool_dir / ".idle-ready",
+            .spool_db = spool_dir / "spool.db",
+            .spool_wal = spool_dir / "spool.db-wal",
+            .stop_file = stop_file_path(id(), qivery_dir),
+            .notes = note_base ? note_files(*note_base, id()) : NoteFiles{},
+        };
+    }
+    return *watched_files;
+}
 
 milliseconds ListenerState::poll_interval() const {
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<milliseconds::rep>::max());
@@ -179,7 +205,7 @@ StepOutcome watch_notes(ListenerState& state) {
     }
     auto code = handle_perch_notes(NoteContext{
         .id = state.id(),
-        .note_base = *state.note_base,
+        .files = state.watched().notes,
         .seen = state.seen_notes,
         .listener_start = state.started_at,
         .ready_file = state.ready_file,
@@ -248,7 +274,7 @@ StepOutcome check_termination(ListenerState& state) {
         .id = state.id(),
         .flag = *state.terminate,
         .ready_file = state.ready_file,
-        .qivery_dir = state.qivery_dir,
+        .stop_file = state.watched().stop_file,
         .listener = endpoint(state),
     });
     if (code) {
@@ -294,7 +320,10 @@ steady_clock::time_point wait_deadline(steady_clock::time_point now, millisecond
 }
 
 StepOutcome wait_for_message(ListenerState& state) {
-    auto next = next_future_epoch(state.pulse_cache);
+    // A pulse already due (its second began while the last wait was ending, or
+    // another process scheduled it in the past) ends the wait at once; only the
+    // still-future ones would let it run a whole interval first.
+    auto next = earliest_epoch(state.pulse_cache);
     auto now = steady_clock::now();
     auto deadline = wait_deadline(now, state.poll_interval(), next, std::chrono::system_clock::now());
     if (trace_enabled()) {
@@ -324,7 +353,9 @@ bool keep_received(ListenerState& state, std::string_view text, bool may_print) 
     auto [sender, body] = split_reply_to(text);
     auto kept = enqueue_message_by_id(state.id(), sender, body);
     if (kept) {
-        trace_line("[TRACE] spooled a message from " + (sender.empty() ? "anonymous" : sender));
+        if (trace_enabled()) {
+            trace_line("[TRACE] spooled a message from " + (sender.empty() ? "anonymous" : sender));
+        }
         return true;
     }
     // Its sender was told it arrived, so a spool that refuses it must not lose it:
@@ -392,17 +423,22 @@ SpoolResult<std::vector<SpoolRow>> drain_unless_quiet(ListenerState& state) {
     // still empty and its drain would return nothing. The stamps are read before
     // the drain: a write during it moves them for the next call. Only settled
     // stamps count (a change within the same clock tick could look identical),
-    // and a periodic drain stands behind it all, for a wall clock set back.
-    auto stamps = spool_stamps(state.spool_dir);
+    // a wall clock that jumped voids them, and a periodic drain stands behind it all.
+    const auto& files = state.watched();
+    SpoolStamps stamps{platform::file_stamp(files.spool_db), platform::file_stamp(files.spool_wal)};
     auto now = steady_clock::now();
-    if (state.quiet_spool == stamps && now - state.quiet_spool_checked < kQuietSpoolRecheck) {
+    auto offset = clock_offset(now, std::chrono::system_clock::now());
+    if (state.quiet_spool == stamps && now - state.quiet_spool_checked < kQuietSpoolRecheck &&
+        abs_duration(offset - state.quiet_spool_clock_offset) < kWallClockJump) {
         return std::vector<SpoolRow>{};
     }
     state.quiet_spool.reset();
     auto rows = drain_rows(state.spool_dir);
-    if (rows && rows->empty() && spool_stamps_settled(stamps, std::chrono::system_clock::now())) {
+    auto wall = std::chrono::system_clock::now();
+    if (rows && rows->empty() && spool_stamps_settled(stamps, wall)) {
         state.quiet_spool = stamps;
         state.quiet_spool_checked = now;
+        state.quiet_spool_clock_offset = offset;
     }
     return rows;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "launch/plugin_lookup.h"
+#include "listener/notes.h"
 #include "listener/startup.h"
 #include "platform/platform.h"
 #include "pulses/pulses.h"
@@ -40,11 +41,16 @@ struct ListenerEnd {
 using StepOutcome = std::optional<ListenerEnd>;
 
 /// Longest time an idle turn trusts the spool's unchanged stamps without draining.
-/// Only a wall clock that jumps can make settled stamps hide a write, and then a
-/// message waits this long at most; the drain behind it is the costliest part of
-/// an idle listener's work (a full open and write transaction), so it is spaced
-/// a few seconds apart rather than run every turn.
-inline constexpr std::chrono::seconds kQuietSpoolRecheck{5};
+/// Settled stamps move with every write; only a wall clock that jumps could make
+/// a write land on the very stamp already seen, and a turn that sees the wall
+/// clock move apart from the steady one drains at once. This drain is the belt
+/// behind that, and the costliest part of an idle listener's work (a full open,
+/// a write transaction, the WAL files made and removed), so it is spaced well apart.
+inline constexpr std::chrono::seconds kQuietSpoolRecheck{30};
+
+/// How far the wall clock may drift from the steady one between two idle turns
+/// before the spool's stamps stop being trusted.
+inline constexpr std::chrono::milliseconds kWallClockJump{1000};
 
 /// Stamps of spool.db and spool.db-wal (nothing for a missing file).
 struct SpoolStamps {
@@ -55,6 +61,16 @@ struct SpoolStamps {
 
 /// The current stamps of a perch's spool files.
 SpoolStamps spool_stamps(const std::filesystem::path& perch_dir);
+
+/// The files an idle turn looks at, joined once: building paths was most of an
+/// idle turn's own work.
+struct WatchedFiles {
+    std::filesystem::path idle_marker;  // .idle-ready of the listener's own perch
+    std::filesystem::path spool_db;
+    std::filesystem::path spool_wal;
+    std::filesystem::path stop_file;
+    NoteFiles notes;  // empty without a note base
+};
 
 /// True when every existing file of `stamps` has settled (see stamp_settled).
 bool spool_stamps_settled(const SpoolStamps& stamps, std::chrono::system_clock::time_point now);
@@ -87,8 +103,12 @@ struct ListenerState {
     bool stdout_gone = false;
     /// When that drain ran: past kQuietSpoolRecheck a turn drains regardless.
     std::chrono::steady_clock::time_point quiet_spool_checked{};
+    /// Wall clock minus steady clock when quiet_spool was recorded.
+    std::chrono::nanoseconds quiet_spool_clock_offset{};
 
     PluginListCache plugin_list;
+    /// Joined from spool_dir, qivery_dir, the id and note_base on first use.
+    std::optional<WatchedFiles> watched_files;
 
     std::optional<std::filesystem::path> note_base;
     std::chrono::system_clock::time_point started_at;
@@ -100,6 +120,7 @@ struct ListenerState {
     std::optional<AgentListener> listener;
 
     std::string_view id() const { return options.id; }
+    const WatchedFiles& watched();
     std::chrono::milliseconds poll_interval() const;
 };
 

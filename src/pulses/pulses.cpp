@@ -453,4 +453,11 @@ std::optional<std::int64_t> next_future_epoch(const std::vector<PulseEntry>& ent
     return next;
 }
 
+std::optional<std::int64_t> earliest_epoch(const std::vector<PulseEntry>& entries) {
+    auto it = std::min_element(entries.begin(), entries.end(),
+                               [](const PulseEntry& a, const PulseEntry& b) { return a.epoch < b.epoch; });
+    if (it == entries.end()) return std::nullopt;
+    return it->epoch;
+}
+
 }  // namespace qiv

@@ -104,4 +104,7 @@ std::expected<CancelOutcome, std::string> cancel_pulse(const std::filesystem::pa
 /// The smallest epoch strictly after now_secs(), or nothing.
 std::optional<std::int64_t> next_future_epoch(const std::vector<PulseEntry>& entries);
 
+/// The smallest epoch of all, due or not, or nothing.
+std::optional<std::int64_t> earliest_epoch(const std::vector<PulseEntry>& entries);
+
 }  // namespace qiv

@@ -47,7 +47,9 @@ void accept_all_pending(AgentListener& listener) {
             platform::close_with_reset(open.front().socket);
             open.pop_front();
         }
-        trace_line("[TRACE] accepted a connection (" + std::to_string(open.size() + 1) + " open)");
+        if (trace_enabled()) {
+            trace_line("[TRACE] accepted a connection (" + std::to_string(open.size() + 1) + " open)");
+        }
         platform::reset_on_close(**accepted);
         open.push_back(OpenConnection{std::move(**accepted), std::chrono::steady_clock::now() + kConnectionDeadline,
                                       FrameDecoder{}, true});

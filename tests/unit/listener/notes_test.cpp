@@ -99,7 +99,8 @@ protected:
     // Runs one note step with stderr captured.
     std::optional<int> step(std::string& err, const fs::path& base) {
         ::testing::internal::CaptureStderr();
-        auto code = handle_perch_notes(NoteContext{kId, base, seen_, start_, ready_, *listener_, perch_dir_});
+        auto files = note_files(base, kId);
+        auto code = handle_perch_notes(NoteContext{kId, files, seen_, start_, ready_, *listener_, perch_dir_});
         err = ::testing::internal::GetCapturedStderr();
         return code;
     }
@@ -130,11 +131,11 @@ protected:
 };
 
 TEST_F(PerchNotesTest, ScanFindsCommuneFirstWithResolvedForwardSlashPaths) {
-    EXPECT_TRUE(scan_perch_notes(work_, kId).empty());
+    EXPECT_TRUE(scan_perch_notes(note_files(work_, kId)).empty());
     spit(note("signoff"), "");
     spit(note("commune"), "");
     // A base spelled with "." still yields the resolved path.
-    auto notes = scan_perch_notes(work_ / "." / "", kId);
+    auto notes = scan_perch_notes(note_files(work_ / "." / "", kId));
     EXPECT_EQ(notes, (std::vector<PerchNote>{{"commune", note_text("commune")}, {"signoff", note_text("signoff")}}));
     for (const auto& n : notes) {
         EXPECT_EQ(n.path.find('\\'), std::string::npos) << n.path;

@@ -63,7 +63,8 @@ TEST_F(StopTest, TerminationChecksTakeTheFirstRequestThatHolds) {
         std::atomic<bool> flag{c.flag};
 
         ::testing::internal::CaptureStderr();
-        auto code = check_termination(TerminationContext{"lead", flag, ready, qivery, listener});
+        auto stop = stop_file_path("lead", qivery);
+        auto code = check_termination(TerminationContext{"lead", flag, ready, stop, listener});
         auto err = ::testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(code, c.ends ? std::optional<int>(0) : std::nullopt);

@@ -15,6 +15,7 @@
 #include "pulses/pulses.h"
 #include "store/spool.h"
 #include "test_support.h"
+#include "wire/endpoint.h"
 
 namespace qiv {
 namespace {
@@ -143,6 +144,24 @@ TEST(PollWaitDeadline, EndsAtThePollIntervalOrWhenTheNextPulseSecondBegins) {
     }
 }
 
+// The wait that begins just after a pulse's second has turned (the last one ended
+// a hair early, or the pulse was scheduled in the past) must not run a whole
+// interval before the pulse fires.
+TEST_F(PollLoopTest, APulseAlreadyDueEndsTheWaitAtOnce) {
+    state.options.poll_interval_ms = 5000;
+    auto bound = bind_listener(id(), state.poll_interval());
+    ASSERT_TRUE(bound) << bound.error();
+    state.listener.emplace(std::move(*bound));
+    for (std::int64_t epoch : {now_secs() - 1, now_secs()}) {
+        SCOPED_TRACE(epoch);
+        state.pulse_cache = {{epoch, "due"}, {now_secs() + 3600, "later"}};
+        const auto before = steady_clock::now();
+        EXPECT_FALSE(wait_for_message(state));
+        EXPECT_LT(steady_clock::now() - before, 1s);
+    }
+    close_listener(*state.listener);
+}
+
 TEST_F(PollLoopTest, BusyAgentSpoolsMessagesUntilTheMarkerReturns) {
     clear_idle_ready(id());
     CaptureStdout();
@@ -263,6 +282,44 @@ TEST_F(PollLoopTest, SpoolTimeoutDeliversWhileTheAgentStaysBusy) {
     EXPECT_FALSE(state.spool_deadline);
     EXPECT_TRUE(is_idle_ready(id()));
     EXPECT_EQ(pending(), 0);
+}
+
+// An idle turn trusts a quiet spool's unchanged stamps and skips its drain; a
+// wall clock that jumped since (a write could then land on the stamp already
+// seen) or a long quiet spell makes it drain regardless.
+TEST_F(PollLoopTest, QuietSpoolIsTrustedOnlyWhileTheWallClockHoldsStill) {
+    set_idle_ready(id());
+    ASSERT_TRUE(enqueue_message_by_id(id(), "bob", "hidden"));
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds clock_moved;
+        std::chrono::seconds since_drain;
+        bool drains;
+    };
+    const Case cases[] = {
+        {"nothing moved", 0ns, 0s, false},
+        {"slewed a little", 200ms, 0s, false},
+        {"set back an hour", -1h, 0s, true},
+        {"set ahead", 5s, 0s, true},
+        {"quiet for long", 0ns, kQuietSpoolRecheck, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Pretend the last drain found the spool empty with the stamps it has now.
+        state.quiet_spool = spool_stamps(state.spool_dir);
+        state.quiet_spool_checked = steady_clock::now() - c.since_drain;
+        state.quiet_spool_clock_offset =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch() -
+                                                                 steady_clock::now().time_since_epoch()) -
+            c.clock_moved;
+        CaptureStdout();
+        EXPECT_FALSE(deliver_if_idle(state));
+        auto printed = GetCapturedStdout();
+        EXPECT_EQ(printed == msg_line("bob", "hidden"), c.drains) << printed;
+        if (c.drains) {
+            ASSERT_TRUE(enqueue_message_by_id(id(), "bob", "hidden"));
+        }
+    }
 }
 
 TEST(PollDrainLine, ListsDistinctNamedSendersInByteOrder) {
