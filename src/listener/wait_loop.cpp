@@ -88,11 +88,11 @@ bool print_batch(ListenerState& state, const std::vector<SpoolRow>& rows, const 
     std::vector<std::int64_t> ids;
     for (std::size_t i = row; i < rows.size(); ++i) ids.push_back(rows[i].id);
     if (!ids.empty()) {
-        (restore_pending(state.spool_dir, ids) ? fate.kept : fate.lost) += ids.size();
+        (state.turn_spool().restore_pending(ids) ? fate.kept : fate.lost) += ids.size();
     }
     for (std::size_t i = text; i < received.size(); ++i) {
         auto [sender, body] = split_reply_to(received[i]);
-        (enqueue_message_by_id(state.id(), sender, body) ? fate.kept : fate.lost) += 1;
+        (state.turn_spool().enqueue(sender, body) ? fate.kept : fate.lost) += 1;
     }
     return false;
 }
@@ -130,6 +130,11 @@ const WatchedFiles& ListenerState::watched() {
     return *watched_files;
 }
 
+SpoolSession& ListenerState::turn_spool() {
+    if (spool_session.perch_dir().native() != spool_dir.native()) spool_session = SpoolSession(spool_dir);
+    return spool_session;
+}
+
 milliseconds ListenerState::poll_interval() const {
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<milliseconds::rep>::max());
     return milliseconds(static_cast<milliseconds::rep>(std::min(options.poll_interval_ms, kMax)));
@@ -163,6 +168,11 @@ ListenerEnd end_without_stdout(ListenerState& state, const Unprinted& fate) {
 // requests, look for a newer executable, wait (bounded) for one message, fire
 // what fell due, and hand queued messages to an idle agent.
 StepOutcome run_one_iteration(ListenerState& state) {
+    // Whatever spool work the turn does shares one open, closed when it ends.
+    struct CloseSpool {
+        ListenerState& state;
+        ~CloseSpool() { state.spool_session.close(); }
+    } close_spool{state};
     reload_pulses_if_changed(state);
     if (auto end = watch_notes(state)) return end;
     if (auto end = check_deadlines(state)) return end;
@@ -245,7 +255,7 @@ StepOutcome check_spool_deadline(ListenerState& state) {
         return std::nullopt;
     }
     // An unreadable spool may still hold messages, so it keeps the deadline armed.
-    auto pending = count_pending_by_id(state.id()).value_or(1);
+    auto pending = state.turn_spool().count_pending().value_or(1);
     if (pending == 0) {
         state.spool_deadline.reset();
         return std::nullopt;
@@ -254,7 +264,7 @@ StepOutcome check_spool_deadline(ListenerState& state) {
         return std::nullopt;
     }
     print_status(kMarkOk, "TIMEOUT:" + std::string(state.id()) + " (5m spool timeout, delivering)");
-    auto rows = drain_rows(state.spool_dir);
+    auto rows = state.turn_spool().drain_rows();
     if (!rows) {
         if (state.options.exit_after_batch) {
             clear_idle_ready(state.id());
@@ -289,6 +299,7 @@ StepOutcome maybe_handoff(ListenerState& state) {
         return std::nullopt;
     }
     trace_line("[TRACE] ending: hand-off to " + display_path(*target));
+    state.spool_session.close();
     auto code = run_handoff(
         HandoffContext{
             .id = state.id(),
@@ -334,6 +345,7 @@ StepOutcome wait_for_message(ListenerState& state) {
     // or in the spool: should this process die before, the system resets the
     // connection and the sender spools the message itself (at worst printed twice,
     // never lost).
+    state.spool_session.close();
     auto texts = accept_messages(endpoint(state), deadline);
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (auto end = handle_received_message(state, texts[i])) {
@@ -351,7 +363,7 @@ StepOutcome wait_for_message(ListenerState& state) {
 
 bool keep_received(ListenerState& state, std::string_view text, bool may_print) {
     auto [sender, body] = split_reply_to(text);
-    auto kept = enqueue_message_by_id(state.id(), sender, body);
+    auto kept = state.turn_spool().enqueue(sender, body);
     if (kept) {
         if (trace_enabled()) {
             trace_line("[TRACE] spooled a message from " + (sender.empty() ? "anonymous" : sender));
@@ -403,7 +415,8 @@ void fire_due(ListenerState& state) {
         trace_line("[POLL-DEBUG] calling drain_due_into_cache with " + std::to_string(state.pulse_cache.size()) +
                    " entries");
     }
-    if (auto written = drain_due_into_cache(state.pulse_cache, state.id(), state.pulse_file)) {
+    auto& spool = state.turn_spool();
+    if (auto written = drain_due_into_cache(state.pulse_cache, state.id(), state.pulse_file, &spool)) {
         state.last_pulse_stamp = written;
     }
 }
@@ -433,7 +446,7 @@ SpoolResult<std::vector<SpoolRow>> drain_unless_quiet(ListenerState& state) {
         return std::vector<SpoolRow>{};
     }
     state.quiet_spool.reset();
-    auto rows = drain_rows(state.spool_dir);
+    auto rows = state.turn_spool().drain_rows();
     auto wall = std::chrono::system_clock::now();
     if (rows && rows->empty() && spool_stamps_settled(stamps, wall)) {
         state.quiet_spool = stamps;

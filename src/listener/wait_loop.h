@@ -109,6 +109,8 @@ struct ListenerState {
     PluginListCache plugin_list;
     /// Joined from spool_dir, qivery_dir, the id and note_base on first use.
     std::optional<WatchedFiles> watched_files;
+    /// The spool as this turn has it open (see turn_spool).
+    SpoolSession spool_session;
 
     std::optional<std::filesystem::path> note_base;
     std::chrono::system_clock::time_point started_at;
@@ -121,6 +123,9 @@ struct ListenerState {
 
     std::string_view id() const { return options.id; }
     const WatchedFiles& watched();
+    /// The one open of the spool_dir spool that a turn's spool work shares; closed
+    /// at the end of the turn and before anything waits or starts a process.
+    SpoolSession& turn_spool();
     std::chrono::milliseconds poll_interval() const;
 };
 

@@ -323,7 +323,7 @@ std::string pulse_message_body(std::string_view target, std::string_view fired, 
     return body;
 }
 
-void fire_pulse(const PulseEntry& entry, std::string_view id) {
+void fire_pulse(const PulseEntry& entry, std::string_view id, SpoolSession* spool) {
     const std::string fired = pulse_time_text(now_secs());
     const std::string target = pulse_time_text(entry.epoch);
     if (trace_enabled()) {
@@ -335,7 +335,7 @@ void fire_pulse(const PulseEntry& entry, std::string_view id) {
 
     std::optional<SpoolResult<void>> outcome;
     try {
-        outcome = enqueue_message_by_id(id, id, body);
+        outcome = spool ? spool->enqueue(id, body) : enqueue_message_by_id(id, id, body);
     } catch (...) {
         // Whatever went wrong inside the spool, the listener has to keep running.
     }
@@ -349,14 +349,14 @@ void fire_pulse(const PulseEntry& entry, std::string_view id) {
     }
 }
 
-FireResult fire_due_pulses(const std::vector<PulseEntry>& entries, std::string_view id) {
+FireResult fire_due_pulses(const std::vector<PulseEntry>& entries, std::string_view id, SpoolSession* spool) {
     const std::int64_t now = now_secs();
     FireResult result;
     for (const auto& entry : entries) {
         if (entry.epoch > now) {
             result.remaining.push_back(entry);
         } else {
-            fire_pulse(entry, id);
+            fire_pulse(entry, id, spool);
             result.fired.push_back(entry);
         }
     }
@@ -364,7 +364,7 @@ FireResult fire_due_pulses(const std::vector<PulseEntry>& entries, std::string_v
 }
 
 std::optional<platform::FileStamp> drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id,
-                                                        const fs::path& pulse_file) {
+                                                        const fs::path& pulse_file, SpoolSession* spool) {
     if (trace_enabled()) write_stderr_line("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
     if (cache.empty()) {
         if (trace_enabled()) write_stderr_line("[DRAIN-DEBUG] cache empty, returning early");
@@ -374,7 +374,7 @@ std::optional<platform::FileStamp> drain_due_into_cache(std::vector<PulseEntry>&
         write_stderr_line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now_secs()) +
                           ", entries: " + debug_entries(cache));
     }
-    FireResult result = fire_due_pulses(cache, id);
+    FireResult result = fire_due_pulses(cache, id, spool);
     if (trace_enabled()) {
         write_stderr_line("[DRAIN-DEBUG] fired=" + std::to_string(result.fired.size()) +
                           ", remaining=" + std::to_string(result.remaining.size()));

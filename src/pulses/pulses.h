@@ -20,6 +20,8 @@
 
 namespace qiv {
 
+class SpoolSession;
+
 struct PulseEntry {
     std::int64_t epoch = 0;
     std::string message;
@@ -62,8 +64,9 @@ std::string pulse_time_text(std::int64_t epoch);
 /// "TIMED PULSE (target={}; fired={}): {}".
 std::string pulse_message_body(std::string_view target, std::string_view fired, std::string_view message);
 
-/// Fires one pulse into the perch's spool; reports only on stderr.
-void fire_pulse(const PulseEntry& entry, std::string_view id);
+/// Fires one pulse into the perch's spool (through `spool` when given, an open
+/// the caller shares with other work); reports only on stderr.
+void fire_pulse(const PulseEntry& entry, std::string_view id, SpoolSession* spool = nullptr);
 
 struct FireResult {
     std::vector<PulseEntry> remaining;
@@ -71,14 +74,16 @@ struct FireResult {
 };
 
 /// Fires every due entry (epoch <= now_secs) in order.
-FireResult fire_due_pulses(const std::vector<PulseEntry>& entries, std::string_view id);
+FireResult fire_due_pulses(const std::vector<PulseEntry>& entries, std::string_view id,
+                           SpoolSession* spool = nullptr);
 
 /// Fires the due entries of `cache`; when any fired, removes them from the pulse
 /// file under the lock and sets `cache` to what remains on disk. Returns the stamp
 /// of the file version `cache` now holds (the rewritten file when it rewrote it);
 /// nothing when nothing fired or the file could not be read.
 std::optional<platform::FileStamp> drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id,
-                                                        const std::filesystem::path& pulse_file);
+                                                        const std::filesystem::path& pulse_file,
+                                                        SpoolSession* spool = nullptr);
 
 /// The entries in due order: by epoch, entries of one epoch in file order. This is
 /// the numbering `qiv alarm --list` shows and `cancel_pulse` takes.

@@ -63,16 +63,13 @@ SpoolResult<std::vector<SpoolRow>> read_rows(sqlite3* db, std::string_view selec
 
 /// Purges, selects the pending rows and marks each delivered, all in one
 /// transaction: either every row is handed out and marked, or none is.
-SpoolResult<std::vector<SpoolRow>> drain_rows(const std::filesystem::path& perch_dir, std::string_view select,
-                                              bool with_created_at) {
-    auto db = open_spool(perch_dir);
-    if (!db) return std::unexpected(db.error());
-    auto transaction = sqlite::Transaction::begin_immediate(db->get());
+SpoolResult<std::vector<SpoolRow>> drain_rows_in(sqlite3* db, std::string_view select, bool with_created_at) {
+    auto transaction = sqlite::Transaction::begin_immediate(db);
     if (!transaction) return std::unexpected(transaction.error());
-    if (auto purged = purge_expired(db->get()); !purged) return std::unexpected(purged.error());
-    auto rows = read_rows(db->get(), select, with_created_at);
+    if (auto purged = purge_expired(db); !purged) return std::unexpected(purged.error());
+    auto rows = read_rows(db, select, with_created_at);
     if (!rows) return rows;
-    auto mark = sqlite::Statement::prepare(db->get(), kMark);
+    auto mark = sqlite::Statement::prepare(db, kMark);
     if (!mark) return std::unexpected(mark.error());
     for (const SpoolRow& row : *rows) {
         mark->reset();
@@ -81,6 +78,28 @@ SpoolResult<std::vector<SpoolRow>> drain_rows(const std::filesystem::path& perch
     }
     if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
     return rows;
+}
+
+SpoolResult<std::vector<SpoolRow>> drain_rows(const std::filesystem::path& perch_dir, std::string_view select,
+                                              bool with_created_at) {
+    auto db = open_spool(perch_dir);
+    if (!db) return std::unexpected(db.error());
+    return drain_rows_in(db->get(), select, with_created_at);
+}
+
+SpoolResult<void> enqueue_in(sqlite3* db, const std::filesystem::path& perch_dir, std::string_view from_id,
+                             std::string_view body);
+SpoolResult<void> restore_in(sqlite3* db, const std::filesystem::path& perch_dir,
+                             const std::vector<std::int64_t>& ids);
+SpoolResult<std::int64_t> count_in(sqlite3* db);
+
+SpoolResult<void> valid_sender(std::string_view from_id) {
+    // A sender is a perch id too (or none): one with a line feed would come back
+    // out of the spool as a different sender and a broken event line.
+    if (!from_id.empty()) {
+        if (auto valid = validate_perch_id(from_id); !valid) return std::unexpected(SpoolError{"sender: " + valid.error()});
+    }
+    return {};
 }
 
 template <class Operation>
@@ -125,7 +144,14 @@ SpoolResult<void> enqueue_message(const std::filesystem::path& perch_dir, std::s
                                   std::string_view body) {
     auto db = open_spool(perch_dir);
     if (!db) return std::unexpected(db.error());
-    auto insert = sqlite::Statement::prepare(db->get(), kInsert);
+    return enqueue_in(db->get(), perch_dir, from_id, body);
+}
+
+namespace {
+
+SpoolResult<void> enqueue_in(sqlite3* db, const std::filesystem::path& perch_dir, std::string_view from_id,
+                             std::string_view body) {
+    auto insert = sqlite::Statement::prepare(db, kInsert);
     if (!insert) return std::unexpected(insert.error());
     if (auto bound = insert->bind_text(1, from_id); !bound) return bound;
     if (auto bound = insert->bind_text(2, body); !bound) return bound;
@@ -135,6 +161,34 @@ SpoolResult<void> enqueue_message(const std::filesystem::path& perch_dir, std::s
     mark_has_messages(perch_dir);
     return {};
 }
+
+SpoolResult<void> restore_in(sqlite3* db, const std::filesystem::path& perch_dir,
+                             const std::vector<std::int64_t>& ids) {
+    auto transaction = sqlite::Transaction::begin_immediate(db);
+    if (!transaction) return std::unexpected(transaction.error());
+    auto unmark = sqlite::Statement::prepare(db, kUnmark);
+    if (!unmark) return std::unexpected(unmark.error());
+    for (std::int64_t id : ids) {
+        unmark->reset();
+        if (auto bound = unmark->bind_int64(1, id); !bound) return bound;
+        if (auto done = unmark->run(); !done) return done;
+    }
+    if (auto committed = transaction->commit(); !committed) return committed;
+    mark_has_messages(perch_dir);
+    return {};
+}
+
+SpoolResult<std::int64_t> count_in(sqlite3* db) {
+    auto count = sqlite::Statement::prepare(db, kCount);
+    if (!count) return std::unexpected(count.error());
+    if (auto bound = count->bind_int64(1, wall_clock_secs()); !bound) return std::unexpected(bound.error());
+    auto has_row = count->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) return std::unexpected(SpoolError{"Query returned no rows"});
+    return count->column_int64(0);
+}
+
+}  // namespace
 
 SpoolResult<void> purge_expired(sqlite3* connection) {
     auto purge = sqlite::Statement::prepare(connection, kPurge);
@@ -171,30 +225,13 @@ SpoolResult<void> restore_pending(const std::filesystem::path& perch_dir, const 
     if (ids.empty()) return {};
     auto db = open_spool(perch_dir);
     if (!db) return std::unexpected(db.error());
-    auto transaction = sqlite::Transaction::begin_immediate(db->get());
-    if (!transaction) return std::unexpected(transaction.error());
-    auto unmark = sqlite::Statement::prepare(db->get(), kUnmark);
-    if (!unmark) return std::unexpected(unmark.error());
-    for (std::int64_t id : ids) {
-        unmark->reset();
-        if (auto bound = unmark->bind_int64(1, id); !bound) return bound;
-        if (auto done = unmark->run(); !done) return done;
-    }
-    if (auto committed = transaction->commit(); !committed) return committed;
-    mark_has_messages(perch_dir);
-    return {};
+    return restore_in(db->get(), perch_dir, ids);
 }
 
 SpoolResult<std::int64_t> count_pending(const std::filesystem::path& perch_dir) {
     auto db = open_spool(perch_dir);
     if (!db) return std::unexpected(db.error());
-    auto count = sqlite::Statement::prepare(db->get(), kCount);
-    if (!count) return std::unexpected(count.error());
-    if (auto bound = count->bind_int64(1, wall_clock_secs()); !bound) return std::unexpected(bound.error());
-    auto has_row = count->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return std::unexpected(SpoolError{"Query returned no rows"});
-    return count->column_int64(0);
+    return count_in(db->get());
 }
 
 SpoolResult<std::vector<SpoolRow>> peek_undelivered(const std::filesystem::path& perch_dir) {
@@ -205,11 +242,7 @@ SpoolResult<std::vector<SpoolRow>> peek_undelivered(const std::filesystem::path&
 }
 
 SpoolResult<void> enqueue_message_by_id(std::string_view id, std::string_view from_id, std::string_view body) {
-    // A sender is a perch id too (or none): one with a line feed would come back
-    // out of the spool as a different sender and a broken event line.
-    if (!from_id.empty()) {
-        if (auto valid = validate_perch_id(from_id); !valid) return std::unexpected(SpoolError{"sender: " + valid.error()});
-    }
+    if (auto valid = valid_sender(from_id); !valid) return valid;
     return by_id(id, [&](const std::filesystem::path& dir) { return enqueue_message(dir, from_id, body); });
 }
 
@@ -235,6 +268,41 @@ SpoolResult<void> restore_pending_by_id(std::string_view id, const std::vector<s
 
 SpoolResult<std::vector<SpoolRow>> peek_undelivered_by_id(std::string_view id) {
     return by_id(id, [](const std::filesystem::path& dir) { return peek_undelivered(dir); });
+}
+
+SpoolResult<sqlite3*> SpoolSession::connection() {
+    if (!db_) {
+        auto opened = open_spool(perch_dir_);
+        if (!opened) return std::unexpected(opened.error());
+        db_ = std::move(*opened);
+    }
+    return db_.get();
+}
+
+SpoolResult<void> SpoolSession::enqueue(std::string_view from_id, std::string_view body) {
+    if (auto valid = valid_sender(from_id); !valid) return valid;
+    auto db = connection();
+    if (!db) return std::unexpected(db.error());
+    return enqueue_in(*db, perch_dir_, from_id, body);
+}
+
+SpoolResult<std::vector<SpoolRow>> SpoolSession::drain_rows() {
+    auto db = connection();
+    if (!db) return std::unexpected(db.error());
+    return drain_rows_in(*db, kSelectForTimedDrain, true);
+}
+
+SpoolResult<void> SpoolSession::restore_pending(const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) return {};
+    auto db = connection();
+    if (!db) return std::unexpected(db.error());
+    return restore_in(*db, perch_dir_, ids);
+}
+
+SpoolResult<std::int64_t> SpoolSession::count_pending() {
+    auto db = connection();
+    if (!db) return std::unexpected(db.error());
+    return count_in(*db);
 }
 
 }  // namespace qiv

@@ -61,4 +61,30 @@ SpoolResult<std::vector<SpoolRow>> drain_rows_by_id(std::string_view id);
 SpoolResult<void> restore_pending_by_id(std::string_view id, const std::vector<std::int64_t>& ids);
 SpoolResult<std::vector<SpoolRow>> peek_undelivered_by_id(std::string_view id);
 
+/// One open of a perch's spool shared by a run of operations (a listener's turn):
+/// opened by the first operation that needs it, kept until close(). Each
+/// operation does exactly what its one-shot form above does. Close it before
+/// waiting: on Windows an open file keeps other processes from removing the
+/// perch directory.
+class SpoolSession {
+public:
+    SpoolSession() = default;
+    explicit SpoolSession(std::filesystem::path perch_dir) : perch_dir_(std::move(perch_dir)) {}
+
+    const std::filesystem::path& perch_dir() const { return perch_dir_; }
+    /// Refuses an invalid sender as enqueue_message_by_id does.
+    SpoolResult<void> enqueue(std::string_view from_id, std::string_view body);
+    SpoolResult<std::vector<SpoolRow>> drain_rows();
+    SpoolResult<void> restore_pending(const std::vector<std::int64_t>& ids);
+    SpoolResult<std::int64_t> count_pending();
+    void close() { db_.reset(); }
+    bool is_open() const { return db_ != nullptr; }
+
+private:
+    SpoolResult<sqlite3*> connection();
+
+    std::filesystem::path perch_dir_;
+    SqliteConnection db_;
+};
+
 }  // namespace qiv

@@ -40,6 +40,11 @@ protected:
         std::filesystem::create_directories(state.perch_dir);  // start-up has claimed the perch
     }
 
+    void TearDown() override {
+        state.spool_session.close();  // an open spool would keep the home from going on Windows
+        TempHomeTest::TearDown();
+    }
+
     std::string id() const { return state.options.id; }
 
     std::int64_t pending() const { return count_pending_by_id(id()).value_or(-1); }

@@ -110,6 +110,33 @@ TEST_F(SpoolTest, RestoredRowsComeBackFirstInTheirOrder) {
     EXPECT_TRUE(drain_messages(perch()).value_or(std::vector<std::string>{"?"}).empty());
 }
 
+// A listener's turn does its spool work in one open; while it is open other
+// processes still write, and once it is closed nothing holds the perch.
+TEST_F(SpoolTest, SessionSharesOneOpenWithOtherWritersAndLetsGoOnClose) {
+    SpoolSession session(perch());
+    EXPECT_FALSE(session.is_open());
+    ASSERT_TRUE(session.enqueue("boss", "one"));
+    ASSERT_TRUE(session.is_open());
+    ASSERT_TRUE(enqueue_message(perch(), "peer", "two"));  // another writer meanwhile
+    ASSERT_TRUE(session.enqueue("", "three"));
+    EXPECT_EQ(session.count_pending().value_or(-1), 3);
+    EXPECT_FALSE(session.enqueue("bad\nsender", "x")) << "a sender is checked as by the one-shot form";
+
+    auto rows = session.drain_rows();
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ((*rows)[1].from_id, "peer");
+    ASSERT_TRUE(session.restore_pending({(*rows)[2].id}));
+    EXPECT_EQ(count_pending(perch()).value_or(-1), 1) << "committed, visible to other connections";
+
+    session.close();
+    EXPECT_FALSE(session.is_open());
+    std::error_code error;
+    fs::remove_all(perch(), error);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_FALSE(path_exists(perch()));
+}
+
 TEST_F(SpoolTest, TimedDrainKeepsTheRawSenderAndTime) {
     std::int64_t before = wall_clock_secs();
     ASSERT_TRUE(enqueue_message(perch(), "", "one"));
