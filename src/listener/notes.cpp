@@ -84,15 +84,27 @@ NoteFiles note_files(const fs::path& base, std::string_view id) {
     return NoteFiles{note_file(base, id, kCommune), note_file(base, id, kSignoff)};
 }
 
-std::vector<PerchNote> scan_perch_notes(const NoteFiles& files) {
+std::vector<PerchNote> scan_perch_notes(const NoteFiles& files, NoteScanCache* cache) {
     std::vector<PerchNote> found;
     for (auto kind : {kCommune, kSignoff}) {
-        const auto& joined = kind == kCommune ? files.commune : files.signoff;
+        const bool commune = kind == kCommune;
+        const auto& joined = commune ? files.commune : files.signoff;
         if (!path_exists(joined)) {
+            continue;
+        }
+        auto stamp = platform::file_stamp(joined);
+        std::string* shown = cache ? (commune ? &cache->commune_shown : &cache->signoff_shown) : nullptr;
+        auto* known = cache ? (commune ? &cache->commune_stamp : &cache->signoff_stamp) : nullptr;
+        if (shown && stamp && *known == stamp) {
+            found.push_back(PerchNote{std::string(kind), *shown});
             continue;
         }
         auto resolved = platform::canonical_path(joined);
         found.push_back(PerchNote{std::string(kind), display_path(resolved ? *resolved : joined)});
+        if (shown) {
+            *known = stamp;
+            *shown = found.back().path;
+        }
     }
     return found;
 }
@@ -115,7 +127,7 @@ std::optional<int> handle_perch_notes(NoteContext context) {
     if (context.files.commune.empty()) {
         return std::nullopt;
     }
-    auto fresh = take_new_notes(context.seen, scan_perch_notes(context.files));
+    auto fresh = take_new_notes(context.seen, scan_perch_notes(context.files, context.cache));
     for (const auto& note : fresh) {
         forward_note(context.id, note);
         if (note.kind != kSignoff) {

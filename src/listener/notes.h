@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace qiv {
 
 class AgentListener;
@@ -34,7 +36,16 @@ struct NoteFiles {
 };
 NoteFiles note_files(const std::filesystem::path& base, std::string_view id);
 
-std::vector<PerchNote> scan_perch_notes(const NoteFiles& files);
+/// What a scan last found, kept by a caller that scans every turn: a note's path
+/// is resolved again only when the file's stamp moves.
+struct NoteScanCache {
+    std::optional<platform::FileStamp> commune_stamp;
+    std::string commune_shown;
+    std::optional<platform::FileStamp> signoff_stamp;
+    std::string signoff_shown;
+};
+
+std::vector<PerchNote> scan_perch_notes(const NoteFiles& files, NoteScanCache* cache = nullptr);
 std::vector<PerchNote> take_new_notes(std::set<std::string>& seen, const std::vector<PerchNote>& found);
 
 struct NoteContext {
@@ -45,6 +56,7 @@ struct NoteContext {
     const std::filesystem::path& ready_file;
     AgentListener& listener;
     const std::filesystem::path& perch_dir;
+    NoteScanCache* cache = nullptr;
 };
 
 /// One note step of the wait loop. Forwards each new note as a file-drop event to

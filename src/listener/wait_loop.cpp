@@ -221,6 +221,7 @@ StepOutcome watch_notes(ListenerState& state) {
         .ready_file = state.ready_file,
         .listener = endpoint(state),
         .perch_dir = state.perch_dir,
+        .cache = &state.note_scan,
     });
     if (code) {
         trace_line("[TRACE] ending: signoff note");

@@ -115,6 +115,7 @@ struct ListenerState {
     std::optional<std::filesystem::path> note_base;
     std::chrono::system_clock::time_point started_at;
     std::set<std::string> seen_notes;
+    NoteScanCache note_scan;
 
     /// Shared so that an installed console handler can keep it past the listener.
     std::shared_ptr<std::atomic<bool>> terminate = std::make_shared<std::atomic<bool>>(false);

@@ -1,7 +1,7 @@
 // The per-perch message spool: spool.db in the perch directory.
 //
-// Every operation opens its own connection and closes it before returning; none
-// prints. Safe to call from several threads and processes at once (WAL, 5000 ms
+// Every free function opens its own connection and closes it before returning
+// (SpoolSession keeps one for a run of operations); none prints. Safe to call from several threads and processes at once (WAL, 5000 ms
 // busy timeout). A drain selects and marks in one transaction: it either hands out
 // every pending row and marks them all, or fails and leaves them all pending.
 #pragma once

@@ -100,7 +100,8 @@ protected:
     std::optional<int> step(std::string& err, const fs::path& base) {
         ::testing::internal::CaptureStderr();
         auto files = note_files(base, kId);
-        auto code = handle_perch_notes(NoteContext{kId, files, seen_, start_, ready_, *listener_, perch_dir_});
+        // Through a scan cache, as the listener scans, turn after turn.
+        auto code = handle_perch_notes(NoteContext{kId, files, seen_, start_, ready_, *listener_, perch_dir_, &cache_});
         err = ::testing::internal::GetCapturedStderr();
         return code;
     }
@@ -126,6 +127,7 @@ protected:
     fs::path perch_dir_;
     fs::path ready_;
     std::set<std::string> seen_;
+    NoteScanCache cache_;
     std::chrono::system_clock::time_point start_ = std::chrono::system_clock::now();
     std::optional<AgentListener> listener_;
 };
