@@ -437,8 +437,9 @@ int main(int argc, char** argv) {
 
     // the sender's spool fallback vs bare SQLite
     {
-        std::vector<double> fallback, bare_sqlite;
+        std::vector<double> fallback, bare_sqlite, bare_floor;
         const fs::path bare_db = home.root / "bare.db";
+        const fs::path registry_db = home.qivery() / ".registry";
         {
             sqlite3* db = nullptr;
             sqlite3_open(bare_db.c_str(), &db);
@@ -471,14 +472,31 @@ int main(int argc, char** argv) {
             sqlite3_finalize(insert);
             sqlite3_close(db);
             auto t2 = Clock::now();
+            // What a sender must do before it may spool: ask the registry whether
+            // a listener is there. A bare read of it, the same way.
+            sqlite3* registry = nullptr;
+            sqlite3_open_v2(registry_db.c_str(), &registry, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+            sqlite3_exec(registry, "PRAGMA busy_timeout = 5000", nullptr, nullptr, nullptr);
+            sqlite3_exec(registry, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+            sqlite3_stmt* lookup = nullptr;
+            sqlite3_prepare_v2(registry, "SELECT address FROM agents WHERE id = ?1", -1, &lookup, nullptr);
+            sqlite3_bind_text(lookup, 1, "nobody", -1, SQLITE_STATIC);
+            sqlite3_step(lookup);
+            sqlite3_finalize(lookup);
+            sqlite3_close(registry);
+            auto t3 = Clock::now();
             if (i >= 20) {
                 fallback.push_back(ms_between(t0, t1));
                 bare_sqlite.push_back(ms_between(t1, t2));
+                bare_floor.push_back(ms_between(t1, t3));
             }
         }
         double f50 = percentile(fallback, 0.5), b50 = percentile(bare_sqlite, 0.5);
+        double floor50 = percentile(bare_floor, 0.5);
         rows.push_back({"send_message spool fallback, p50 (ms)", fixed(f50, 3), fixed(b50, 3), fixed(f50 / b50),
                         "≤ 1.2×"});
+        rows.push_back({"the same vs bare registry read + bare insert (ms)", fixed(f50, 3), fixed(floor50, 3),
+                        fixed(f50 / floor50), "-"});
     }
 
     // idle CPU and memory
