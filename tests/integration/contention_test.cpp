@@ -239,11 +239,12 @@ TEST_F(ContentionTest, ListenerKilledWhileMessagesArriveLeavesEverySpooledOneToI
     const auto before = event_bodies(first.stdout_text());
     const auto after = event_bodies(second.stdout_text());
     EXPECT_EQ(after, spooled) << "every spooled message printed after the restart, once, in spool order";
-    // Each listener prints a message at most once. A message printed just before
-    // the kill was never acknowledged, so its sender spooled it again and the
-    // successor prints it a second time: the lesser harm, counted, not asserted.
-    // A drained batch leaves the spool in the drain's own transaction, before it
-    // is printed, so a kill in that window loses it: counted too.
+    // A frame the killed listener had printed or spooled but not yet acknowledged
+    // comes back through its sender, which spools it again: printed by both, or
+    // twice by the successor (two rows). That is the lesser harm, counted, not
+    // asserted; a message never goes round more than once. A drained batch leaves
+    // the spool in the drain's own transaction, before it is printed, so a kill
+    // in that window loses it: counted too.
     std::map<std::string, int> first_times;
     std::map<std::string, int> second_times;
     for (const auto& body : before) ++first_times[body];
@@ -254,14 +255,14 @@ TEST_F(ContentionTest, ListenerKilledWhileMessagesArriveLeavesEverySpooledOneToI
         for (int n = 0; n < kEach; ++n) {
             const auto body = numbered(tag, n);
             EXPECT_LE(first_times[body], 1) << body << " printed twice before the kill";
-            EXPECT_LE(second_times[body], 1) << body << " printed twice after the restart";
             const int count = first_times[body] + second_times[body];
+            EXPECT_LE(count, 2) << body << " printed " << count << " times";
             if (count == 0) ++lost;
             if (count == 2) ++twice;
         }
     }
     std::printf("[          ] %zu printed before the kill, %zu spooled and printed after it, %d printed by both "
-                "(unacknowledged at the kill), %d acknowledged but neither\n",
+                "or twice (unacknowledged at the kill), %d acknowledged but neither\n",
                 before.size(), after.size(), twice, lost);
 }
 
