@@ -93,24 +93,22 @@ std::optional<std::filesystem::path> find_installed_exe(PluginListCache& cache) 
     }
     const auto& list = *cache.list;
     auto stamp = platform::file_stamp(list);
+    if (stamp && stamp == cache.stamp) {
+        return exe_in(cache.install_path);
+    }
+    cache.stamp.reset();
+    cache.install_path.reset();
     if (!stamp) {
         // No list (the usual case on a machine without the plugin): nothing to
         // open, and nothing to remember but its absence.
-        cache.stamp.reset();
-        cache.install_path.reset();
         return std::nullopt;
     }
-    if (stamp != cache.stamp) {
-        cache.stamp.reset();
-        cache.install_path.reset();
-        auto install_dir = read_install_dir(list);
-        if (platform::stamp_settled(*stamp, std::chrono::system_clock::now())) {
-            cache.stamp = stamp;
-            cache.install_path = install_dir;
-        }
-        return exe_in(install_dir);
+    auto install_dir = read_install_dir(list);
+    if (platform::stamp_settled(*stamp, std::chrono::system_clock::now())) {
+        cache.stamp = stamp;
+        cache.install_path = install_dir;
     }
-    return exe_in(cache.install_path);
+    return exe_in(install_dir);
 }
 
 bool same_executable(const std::filesystem::path& a, const std::filesystem::path& b) {

@@ -93,18 +93,14 @@ std::vector<PerchNote> scan_perch_notes(const NoteFiles& files, NoteScanCache* c
             continue;
         }
         auto stamp = platform::file_stamp(joined);
-        std::string* shown = cache ? (commune ? &cache->commune_shown : &cache->signoff_shown) : nullptr;
-        auto* known = cache ? (commune ? &cache->commune_stamp : &cache->signoff_stamp) : nullptr;
-        if (shown && stamp && *known == stamp) {
-            found.push_back(PerchNote{std::string(kind), *shown});
+        NoteScanCache::Seen* seen = cache ? (commune ? &cache->commune : &cache->signoff) : nullptr;
+        if (seen && stamp && seen->stamp == stamp) {
+            found.push_back(PerchNote{std::string(kind), seen->shown});
             continue;
         }
         auto resolved = platform::canonical_path(joined);
         found.push_back(PerchNote{std::string(kind), display_path(resolved ? *resolved : joined)});
-        if (shown) {
-            *known = stamp;
-            *shown = found.back().path;
-        }
+        if (seen) *seen = NoteScanCache::Seen{stamp, found.back().path};
     }
     return found;
 }

@@ -39,10 +39,12 @@ NoteFiles note_files(const std::filesystem::path& base, std::string_view id);
 /// What a scan last found, kept by a caller that scans every turn: a note's path
 /// is resolved again only when the file's stamp moves.
 struct NoteScanCache {
-    std::optional<platform::FileStamp> commune_stamp;
-    std::string commune_shown;
-    std::optional<platform::FileStamp> signoff_stamp;
-    std::string signoff_shown;
+    struct Seen {
+        std::optional<platform::FileStamp> stamp;
+        std::string shown;
+    };
+    Seen commune;
+    Seen signoff;
 };
 
 std::vector<PerchNote> scan_perch_notes(const NoteFiles& files, NoteScanCache* cache = nullptr);

@@ -55,8 +55,6 @@ std::chrono::nanoseconds clock_offset(steady_clock::time_point steady, std::chro
            std::chrono::duration_cast<std::chrono::nanoseconds>(steady.time_since_epoch());
 }
 
-std::chrono::nanoseconds abs_duration(std::chrono::nanoseconds d) { return d < d.zero() ? -d : d; }
-
 std::string count_text(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " message" : " messages");
 }
@@ -422,8 +420,8 @@ void fire_due(ListenerState& state) {
     }
 }
 
-SpoolStamps spool_stamps(const std::filesystem::path& perch_dir) {
-    return SpoolStamps{platform::file_stamp(perch_dir / "spool.db"), platform::file_stamp(perch_dir / "spool.db-wal")};
+SpoolStamps spool_stamps(const WatchedFiles& files) {
+    return SpoolStamps{platform::file_stamp(files.spool_db), platform::file_stamp(files.spool_wal)};
 }
 
 bool spool_stamps_settled(const SpoolStamps& stamps, std::chrono::system_clock::time_point now) {
@@ -438,12 +436,11 @@ SpoolResult<std::vector<SpoolRow>> drain_unless_quiet(ListenerState& state) {
     // the drain: a write during it moves them for the next call. Only settled
     // stamps count (a change within the same clock tick could look identical),
     // a wall clock that jumped voids them, and a periodic drain stands behind it all.
-    const auto& files = state.watched();
-    SpoolStamps stamps{platform::file_stamp(files.spool_db), platform::file_stamp(files.spool_wal)};
+    auto stamps = spool_stamps(state.watched());
     auto now = steady_clock::now();
     auto offset = clock_offset(now, std::chrono::system_clock::now());
     if (state.quiet_spool == stamps && now - state.quiet_spool_checked < kQuietSpoolRecheck &&
-        abs_duration(offset - state.quiet_spool_clock_offset) < kWallClockJump) {
+        std::chrono::abs(offset - state.quiet_spool_clock_offset) < kWallClockJump) {
         return std::vector<SpoolRow>{};
     }
     state.quiet_spool.reset();

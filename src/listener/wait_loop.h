@@ -59,9 +59,6 @@ struct SpoolStamps {
     bool operator==(const SpoolStamps&) const = default;
 };
 
-/// The current stamps of a perch's spool files.
-SpoolStamps spool_stamps(const std::filesystem::path& perch_dir);
-
 /// The files an idle turn looks at, joined once: building paths was most of an
 /// idle turn's own work.
 struct WatchedFiles {
@@ -71,6 +68,9 @@ struct WatchedFiles {
     std::filesystem::path stop_file;
     NoteFiles notes;  // empty without a note base
 };
+
+/// The current stamps of the listener's spool files.
+SpoolStamps spool_stamps(const WatchedFiles& files);
 
 /// True when every existing file of `stamps` has settled (see stamp_settled).
 bool spool_stamps_settled(const SpoolStamps& stamps, std::chrono::system_clock::time_point now);

@@ -311,7 +311,7 @@ TEST_F(PollLoopTest, QuietSpoolIsTrustedOnlyWhileTheWallClockHoldsStill) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Pretend the last drain found the spool empty with the stamps it has now.
-        state.quiet_spool = spool_stamps(state.spool_dir);
+        state.quiet_spool = spool_stamps(state.watched());
         state.quiet_spool_checked = steady_clock::now() - c.since_drain;
         state.quiet_spool_clock_offset =
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch() -
