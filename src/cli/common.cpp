@@ -5,7 +5,9 @@
 
 #include "base/utf8.h"
 #include "operator/views.h"
+#include "perch/home.h"
 #include "perch/naming.h"
+#include "platform/console.h"
 #include "platform/platform.h"
 #include "store/registry.h"
 
@@ -53,6 +55,11 @@ std::optional<std::uint32_t> holder_pid(const std::string& id) {
     auto pid = lookup_pid(id, operator_view::home_path() / "qivery");
     if (pid && platform::process_alive(*pid)) return pid;
     return std::nullopt;
+}
+
+int no_such_perch(const std::string& id) {
+    write_stderr_line("qiv: no perch " + id + " under " + display_path(operator_view::home_path()));
+    return kExitFailure;
 }
 
 CLI::Option* add_quiet_flag(CLI::App* cmd, bool& quiet) {
