@@ -44,6 +44,13 @@ Checked<void> check_id(std::string_view what, const std::string& id) {
     return {};
 }
 
+Checked<void> check_body(std::string_view what, std::string_view text) {
+    if (is_blank(text)) {
+        return usage(std::string(what) + " is empty: there is nothing to deliver");
+    }
+    return {};
+}
+
 std::optional<std::uint32_t> holder_pid(const std::string& id) {
     auto snapshot = operator_view::gather_status(id);
     for (const auto& perch : snapshot.perches) {

@@ -32,6 +32,10 @@ Checked<std::int64_t> parse_signed(std::string_view flag, const std::string& tex
 /// The perch id rules, worded as a usage error about `what` (ID, TARGET, --from...).
 Checked<void> check_id(std::string_view what, const std::string& id);
 
+/// A message must say something: text that is empty or only white space is a
+/// usage error, "<what> is empty".
+Checked<void> check_body(std::string_view what, std::string_view text);
+
 /// The one wording for an id with no perch (no directory, pulse file or registry
 /// row) under the home, on stderr; returns the failure exit code.
 int no_such_perch(const std::string& id);
