@@ -120,7 +120,7 @@ ForgetOutcome forget_perch(const std::string& id, PendingWork pending) {
     if (pending == PendingWork::keep && holds_work(done)) {
         done.kind = ForgetOutcome::Kind::holds_pending;
         if (auto left = put_back(aside); !left.empty()) {
-            return failed("messages arrived while it was forgotten" + left);
+            return failed("messages arrived while it was being forgotten" + left);
         }
         return done;
     }
@@ -141,7 +141,7 @@ ForgetOutcome forget_perch(const std::string& id, PendingWork pending) {
         if (pending == PendingWork::keep && done.pulses > 0) {
             done.kind = ForgetOutcome::Kind::holds_pending;
             if (auto left = put_back(aside); !left.empty()) {
-                return failed("pulses arrived while it was forgotten" + left);
+                return failed("pulses arrived while it was being forgotten" + left);
             }
             return done;
         }
