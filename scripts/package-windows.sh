@@ -27,9 +27,11 @@ from a console:
   qiv poll lead listen       listen for the perch "lead"
   qiv send lead "hello"      leave "lead" a message
   qiv alarm lead --in 600 "stand-up"
+  qiv alarm lead --every 15m "check CI"
   qiv status                 every perch at a glance
   qiv peek lead              what waits for "lead"
   qiv stop lead --wait       end lead's listener
+  qiv forget lead-w9 --force remove a perch made by mistake
 
 State lives under %LOCALAPPDATA%\yrn (or the folder YRN_HOME names).
 TEXT

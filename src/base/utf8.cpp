@@ -50,6 +50,8 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos) {
     return cp;
 }
 
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {

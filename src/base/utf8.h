@@ -14,6 +14,10 @@ namespace qiv {
 /// code points above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+/// True when the text holds nothing but spaces, tabs and line breaks, or nothing:
+/// a message that says nothing.
+bool is_blank(std::string_view text);
+
 /// Decodes the character at `pos` and advances past it; on a broken sequence
 /// returns nothing and advances past the bytes that belong to it (at least one).
 std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos);

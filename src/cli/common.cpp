@@ -5,7 +5,9 @@
 
 #include "base/utf8.h"
 #include "operator/views.h"
+#include "perch/home.h"
 #include "perch/naming.h"
+#include "platform/console.h"
 #include "platform/platform.h"
 #include "store/registry.h"
 
@@ -42,6 +44,13 @@ Checked<void> check_id(std::string_view what, const std::string& id) {
     return {};
 }
 
+Checked<void> check_body(std::string_view what, std::string_view text) {
+    if (is_blank(text)) {
+        return usage(std::string(what) + " is empty: there is nothing to deliver");
+    }
+    return {};
+}
+
 std::optional<std::uint32_t> holder_pid(const std::string& id) {
     auto snapshot = operator_view::gather_status(id);
     for (const auto& perch : snapshot.perches) {
@@ -53,6 +62,11 @@ std::optional<std::uint32_t> holder_pid(const std::string& id) {
     auto pid = lookup_pid(id, operator_view::home_path() / "qivery");
     if (pid && platform::process_alive(*pid)) return pid;
     return std::nullopt;
+}
+
+int no_such_perch(const std::string& id) {
+    write_stderr_line("qiv: no perch " + id + " under " + display_path(operator_view::home_path()));
+    return kExitFailure;
 }
 
 CLI::Option* add_quiet_flag(CLI::App* cmd, bool& quiet) {

@@ -32,6 +32,14 @@ Checked<std::int64_t> parse_signed(std::string_view flag, const std::string& tex
 /// The perch id rules, worded as a usage error about `what` (ID, TARGET, --from...).
 Checked<void> check_id(std::string_view what, const std::string& id);
 
+/// A message must say something: text that is empty or only white space is a
+/// usage error, "<what> is empty".
+Checked<void> check_body(std::string_view what, std::string_view text);
+
+/// The one wording for an id with no perch (no directory, pulse file or registry
+/// row) under the home, on stderr; returns the failure exit code.
+int no_such_perch(const std::string& id);
+
 /// The pid of the perch's running listener (the registry's, else the record's),
 /// when one runs.
 std::optional<std::uint32_t> holder_pid(const std::string& id);
@@ -56,6 +64,7 @@ Command add_stop_command(CLI::App& app);
 Command add_status_command(CLI::App& app);
 Command add_peek_command(CLI::App& app);
 Command add_mcp_command(CLI::App& app);
+Command add_forget_command(CLI::App& app);
 
 /// Pads or cuts text to a number of characters (code points), for aligned columns.
 std::string pad_right(std::string_view text, std::size_t width);

@@ -3,7 +3,10 @@
 //
 // Exit codes: 0 success, 1 a failure while running the command (or the listener's
 // own codes), 2 a usage error. A usage error is exactly one line on stderr.
+#include <algorithm>
 #include <exception>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +20,7 @@
 namespace qiv::cli {
 namespace {
 
-constexpr std::string_view kCommands[] = {"poll", "send", "alarm", "stop", "status", "peek", "mcp"};
+constexpr std::string_view kCommands[] = {"poll", "send", "alarm", "stop", "status", "peek", "forget", "mcp"};
 
 /// The one line a usage error prints; `command` points the reader at its help.
 std::string usage_line(std::string_view what, std::string_view command) {
@@ -31,6 +34,75 @@ std::string usage_line(std::string_view what, std::string_view command) {
     if (!command.empty()) line.append(command).append(" ");
     line += "--help)";
     return line;
+}
+
+/// Optimal string alignment distance: insertions, deletions, substitutions and
+/// swaps of two neighbours each count one ("--form" is one from "--from").
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+/// The name nearest to `given` when it is near enough to be a slip of the keys:
+/// at most two edits, and no more than half of the name (so "--at" is no slip for
+/// "--in"). The first of equally near names wins.
+std::optional<std::string> nearest(std::string_view given, const std::vector<std::string>& names) {
+    std::optional<std::string> best;
+    std::size_t best_distance = 0;
+    for (const auto& name : names) {
+        const std::size_t core = name.size() - std::min(name.find_first_not_of('-'), name.size());
+        const std::size_t distance = edit_distance(given, name);
+        if (distance == 0 || distance > 2 || distance * 2 > core) continue;
+        if (!best || distance < best_distance) {
+            best = name;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+std::string with_suggestion(std::string what, std::string_view given, const std::vector<std::string>& names) {
+    if (auto near = nearest(given, names)) what += "; did you mean '" + *near + "'?";
+    return what;
+}
+
+/// Every flag a (sub)command takes, long and short, "--help" included.
+std::vector<std::string> flag_names(const CLI::App& cmd) {
+    std::vector<std::string> names;
+    for (const CLI::Option* option : cmd.get_options()) {
+        for (const auto& name : option->get_lnames()) names.push_back("--" + name);
+        for (const auto& name : option->get_snames()) names.push_back("-" + name);
+    }
+    return names;
+}
+
+bool looks_like_flag(std::string_view arg) {
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") return false;
+    // "-5" is a value (a time before the epoch), not a flag.
+    return !(arg[1] >= '0' && arg[1] <= '9');
+}
+
+/// An argument that CLI11 left over because no option of `cmd` has its name:
+/// named, with the nearest real flag when there is one. Nothing when the
+/// leftovers hold no flag.
+std::optional<std::string> unknown_flag(const CLI::App& cmd) {
+    for (const auto& arg : cmd.remaining()) {
+        if (!looks_like_flag(arg)) continue;
+        const std::string name = arg.substr(0, arg.find('='));
+        return with_suggestion("unknown option '" + name + "'", name, flag_names(cmd));
+    }
+    return std::nullopt;
 }
 
 std::string known_command(const std::vector<std::string>& args) {
@@ -64,9 +136,13 @@ int run(const std::vector<std::string>& args) {
     if (args.empty()) return fail_usage("no command given");
     if (command.empty()) {
         const std::string& first = args.front();
-        if (!first.starts_with("-")) return fail_usage("unknown command '" + first + "'");
+        if (!first.starts_with("-")) {
+            return fail_usage(with_suggestion("unknown command '" + first + "'", first,
+                                              std::vector<std::string>(std::begin(kCommands), std::end(kCommands))));
+        }
         if (first != "--version" && first != "--help" && first != "-h") {
-            return fail_usage("unknown option '" + first + "'");
+            const std::string name = first.substr(0, first.find('='));
+            return fail_usage(with_suggestion("unknown option '" + name + "'", name, {"--version", "--help"}));
         }
     }
     if (auto ok = check_utf8(args); !ok) return fail_usage(ok.error().what);
@@ -83,14 +159,16 @@ int run(const std::vector<std::string>& args) {
         "  qiv poll lead listen                 listen for the perch lead\n"
         "  qiv send lead \"review done\"          leave lead a message\n"
         "  qiv alarm lead --in 600 \"stand-up\"   a pulse for lead in ten minutes\n"
+        "  qiv alarm lead --every 15m \"CI?\"     a pulse for lead every 15 minutes\n"
         "  qiv status                           every perch at a glance\n"
         "  qiv peek lead                        what waits for lead\n"
-        "  qiv stop lead --wait                 end lead's listener\n\n" +
+        "  qiv stop lead --wait                 end lead's listener\n"
+        "  qiv forget lead-w9 --force           remove a perch made by mistake\n\n" +
         environment_help());
 
-    std::vector<Command> commands{add_poll_command(app),  add_send_command(app),   add_alarm_command(app),
-                                  add_stop_command(app),  add_status_command(app), add_peek_command(app),
-                                  add_mcp_command(app)};
+    std::vector<Command> commands{add_poll_command(app),   add_send_command(app),   add_alarm_command(app),
+                                  add_stop_command(app),   add_status_command(app), add_peek_command(app),
+                                  add_forget_command(app), add_mcp_command(app)};
 
     std::vector<const char*> argv;
     argv.push_back("qiv");
@@ -104,6 +182,12 @@ int run(const std::vector<std::string>& args) {
         write_stdout_line(trim_trailing_newlines(app.help()));
         return 0;
     } catch (const CLI::ParseError& error) {
+        // CLI11 words a mistyped flag as an argument "not expected" (or, before it
+        // gets there, as a missing one); name it and what was probably meant.
+        for (const auto& cmd : commands) {
+            if (!cmd.app->parsed()) continue;
+            if (auto flag = unknown_flag(*cmd.app)) return fail_usage(*flag);
+        }
         return fail_usage(error.what());
     }
 

@@ -14,6 +14,7 @@ struct PeekArgs {
 };
 
 int run_peek(const PeekArgs& args) {
+    if (operator_view::gather_status(args.id).perches.empty()) return no_such_perch(args.id);
     auto messages = operator_view::peek_messages(args.id);
     if (!messages) {
         write_stderr_line("qiv: cannot read the spool of " + args.id + ": " + messages.error());
@@ -53,7 +54,8 @@ Command add_peek_command(CLI::App& app) {
     CLI::App* cmd = app.add_subcommand(
         "peek",
         "Show the perch's undelivered messages, oldest first: sender, local time, whether the\n"
-        "sender deferred it, and the body. Marks nothing delivered and changes no file.");
+        "sender deferred it, and the body. Marks nothing delivered and changes no file. An ID\n"
+        "with no perch is an error (exit 1), as in qiv status.");
     cmd->add_option("ID", args->id, "The perch id")->required();
     cmd->add_flag("--json", args->json, "Print a JSON array instead, for scripts");
     cmd->footer("Examples:\n  qiv peek lead\n  qiv peek lead --json\n\n" + environment_help());

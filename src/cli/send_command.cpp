@@ -96,6 +96,7 @@ Command add_send_command(CLI::App& app) {
                            body = read_all_stdin();
                        }
                        if (!is_valid_utf8(body)) return usage("the message read from stdin is not valid UTF-8");
+                       if (auto ok = check_body("the message", body); !ok) return std::unexpected(ok.error());
                        return send_and_say(*args, body);
                    }};
 }

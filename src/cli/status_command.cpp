@@ -3,10 +3,13 @@
 #include <memory>
 #include <vector>
 
+#include "base/utf8.h"
 #include "cli/common.h"
 #include "operator/views.h"
 #include "perch/home.h"
 #include "platform/console.h"
+#include "platform/timestamp.h"
+#include "pulses/pulses.h"
 
 namespace qiv::cli {
 namespace {
@@ -18,14 +21,25 @@ using operator_view::SpoolSummary;
 struct StatusArgs {
     std::string id;
     bool json = false;
+    bool wide = false;
     CLI::Option* id_opt = nullptr;
 };
 
+/// The default table fits a terminal; --wide shows every column, however wide.
+enum class TableWidth { narrow, wide };
+
+/// The narrow table stays within this many columns.
+constexpr std::size_t kTableColumns = 100;
+/// The narrow table's ID column; longer ids are cut.
+constexpr std::size_t kNarrowIdColumn = 24;
+
 std::string or_dash(const std::optional<std::string>& text) { return text && !text->empty() ? *text : "-"; }
 
-std::string pid_text(const PerchStatus& perch) {
-    if (perch.pid) return std::to_string(*perch.pid);
-    return or_dash(perch.pid_mark);
+std::string pid_text(const PerchStatus& perch) { return perch.pid ? std::to_string(*perch.pid) : "-"; }
+
+std::string since_text(const PerchStatus& perch) {
+    if (perch.started_epoch) return zoned_time_text(*perch.started_epoch);
+    return or_dash(perch.started);
 }
 
 std::string agent_text(const PerchStatus& perch) {
@@ -41,14 +55,36 @@ std::string waiting_text(const SpoolSummary& spool) {
     }
 }
 
-std::string next_text(const PerchStatus& perch) {
+std::string next_text(const PerchStatus& perch, TableWidth width) {
     if (perch.pulses.empty()) return "-";
-    const auto& next = perch.pulses.front();
-    return next.time + " " + shorten(next.message, 40);
+    const PulseEntry& next = perch.pulses.front().entry;
+    if (width == TableWidth::narrow) {
+        // The seconds and the series are for --wide, --json and alarm --list; the
+        // table cuts the message to what room is left.
+        return zoned_time_text(next.epoch, ShownSeconds::no) + " " + shorten(next.message, kTableColumns);
+    }
+    std::string text = zoned_time_text(next.epoch) + " ";
+    if (next.repeat) text += "(" + series_text(next) + ") ";
+    return text + shorten(next.message, 60);
 }
 
-/// Rows of cells, each column as wide as its widest cell, two spaces between.
-void print_table(const std::vector<std::vector<std::string>>& rows) {
+/// At most `width` characters: cut with "..." where there is room for it.
+std::string fit(std::string_view text, std::size_t width) {
+    if (text_width(text) <= width) return std::string(text);
+    if (width > 3) return shorten(text, width);
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t taken = 0; taken < width && pos < text.size(); ++taken) {
+        std::size_t start = pos;
+        if (!decode_utf8(text, pos)) pos = start + 1;
+        out.append(text, start, pos - start);
+    }
+    return out;
+}
+
+/// Rows of cells, each column as wide as its widest cell, two spaces between; with
+/// a bound, the last column is cut so that no line is wider.
+void print_table(const std::vector<std::vector<std::string>>& rows, std::optional<std::size_t> bound) {
     std::vector<std::size_t> widths;
     for (const auto& row : rows) {
         widths.resize(std::max(widths.size(), row.size()), 0);
@@ -56,27 +92,42 @@ void print_table(const std::vector<std::vector<std::string>>& rows) {
     }
     for (const auto& row : rows) {
         std::string line;
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            line += i + 1 == row.size() ? row[i] : pad_right(row[i], widths[i]) + "  ";
+        std::size_t used = 0;
+        for (std::size_t i = 0; i + 1 < row.size(); ++i) {
+            line += pad_right(row[i], widths[i]) + "  ";
+            used += widths[i] + 2;
         }
+        if (!row.empty()) line += bound ? fit(row.back(), *bound > used ? *bound - used : 0) : row.back();
+        while (!line.empty() && line.back() == ' ') line.pop_back();
         write_stdout_line(line);
     }
 }
 
-void print_overview(const operator_view::StatusReport& report) {
+void print_overview(const operator_view::StatusReport& report, TableWidth width) {
+    const bool wide = width == TableWidth::wide;
     if (report.perches.empty()) {
         write_stdout_line("No perches under " + display_path(report.home) + ".");
         return;
     }
-    std::vector<std::vector<std::string>> rows{
-        {"ID", "KIND", "STATE", "MODE", "PID", "LISTENER", "SINCE", "ADDRESS", "AGENT", "WAITING", "PULSES", "NEXT PULSE"}};
-    for (const auto& perch : report.perches) {
-        rows.push_back({perch.id, perch.kind, or_dash(perch.state), or_dash(perch.mode), pid_text(perch),
-                        operator_view::liveness_text(perch.listener), or_dash(perch.started), or_dash(perch.address),
-                        agent_text(perch), waiting_text(perch.spool), std::to_string(perch.pulses.size()),
-                        next_text(perch)});
+    std::vector<std::vector<std::string>> rows;
+    if (wide) {
+        rows.push_back({"ID", "KIND", "STATE", "MODE", "PID", "LISTENER", "SINCE", "ADDRESS", "AGENT", "WAITING",
+                        "PULSES", "NEXT PULSE"});
+    } else {
+        rows.push_back({"ID", "LISTENER", "PID", "AGENT", "WAITING", "PULSES", "NEXT PULSE"});
     }
-    print_table(rows);
+    for (const auto& perch : report.perches) {
+        const std::string liveness = operator_view::liveness_text(perch.listener);
+        if (wide) {
+            rows.push_back({perch.id, perch.kind, or_dash(perch.state), or_dash(perch.mode), pid_text(perch), liveness,
+                            since_text(perch), or_dash(perch.address), agent_text(perch), waiting_text(perch.spool),
+                            std::to_string(perch.pulses.size()), next_text(perch, width)});
+        } else {
+            rows.push_back({fit(perch.id, kNarrowIdColumn), liveness, pid_text(perch), agent_text(perch),
+                            waiting_text(perch.spool), std::to_string(perch.pulses.size()), next_text(perch, width)});
+        }
+    }
+    print_table(rows, wide ? std::nullopt : std::optional<std::size_t>(kTableColumns));
     if (report.registry_error) write_stdout_line("(registry unreadable: " + *report.registry_error + ")");
 }
 
@@ -86,12 +137,12 @@ void print_detail(const PerchStatus& perch) {
     auto field = [](std::string_view name, const std::string& value) {
         write_stdout_line("  " + pad_right(std::string(name) + ":", 11) + value);
     };
-    field("directory", display_path(perch.dir));
+    field("directory", display_path(perch.dir) + (path_exists(perch.dir) ? "" : " (not made yet)"));
     if (perch.record_error) field("record", "info.json unreadable: " + *perch.record_error);
     field("state", or_dash(perch.state) + ", mode " + or_dash(perch.mode));
     std::string listener = operator_view::liveness_text(perch.listener);
-    if (perch.pid || perch.pid_mark) listener = "pid " + pid_text(perch) + ", " + listener;
-    if (perch.started) listener += ", since " + *perch.started;
+    if (perch.pid) listener = "pid " + pid_text(perch) + ", " + listener;
+    if (auto since = operator_view::started_text(perch)) listener += ", since " + *since;
     field("listener", listener);
     field("session", or_dash(perch.session_id));
     field("address", or_dash(perch.address));
@@ -110,7 +161,9 @@ void print_detail(const PerchStatus& perch) {
     field("spool", spool);
     field("pulses", std::to_string(perch.pulses.size()) + " pending");
     for (const auto& pulse : perch.pulses) {
-        write_stdout_line("    " + std::to_string(pulse.number) + "  " + pulse.time + "  " + shorten(pulse.message, 200));
+        const std::string series = series_text(pulse.entry);
+        write_stdout_line("    " + std::to_string(pulse.number) + "  " + pulse.time + "  " +
+                          (series.empty() ? "" : "(" + series + ")  ") + shorten(pulse.entry.message, 200));
     }
     field("projects", perch.project_history.empty() ? "none recorded" : "");
     for (const auto& entry : perch.project_history) {
@@ -136,18 +189,21 @@ Command add_status_command(CLI::App& app) {
     auto args = std::make_shared<StatusArgs>();
     CLI::App* cmd = app.add_subcommand(
         "status",
-        "Show every perch under the home, flat and nested, one line each: kind, state and mode,\n"
-        "the listener's pid and whether it is alive, since when, its TCP address, whether the\n"
-        "agent is idle or busy, messages waiting, pulses pending and the next one. With ID, that\n"
-        "perch alone in full, with every pending pulse and its project history. Only reads: it\n"
-        "creates no file, directory or database row.");
+        "Show every perch under the home, flat and nested, one line each within 100 columns:\n"
+        "whether its listener runs and its pid, whether the agent is idle or busy, messages\n"
+        "waiting, pulses pending and the next one. --wide adds kind, state and mode, since when\n"
+        "the listener runs and its TCP address. With ID, that perch alone in full, with every\n"
+        "pending pulse and its project history. Only reads: it creates no file, directory or\n"
+        "database row.");
     args->id_opt = cmd->add_option("ID", args->id, "Show only this perch, in full");
-    cmd->add_flag("--json", args->json, "Print one JSON document instead, for scripts");
+    cmd->add_flag("--json", args->json, "Print one JSON document instead, for scripts (times in ISO 8601)");
+    cmd->add_flag("--wide", args->wide, "Every column, however wide the table gets");
     cmd->footer(
-        "Columns: LISTENER is alive, dead (recorded pid not running) or none; AGENT is idle or\n"
-        "busy while a listener runs; WAITING is a count, or locked / corrupt when the spool\n"
-        "cannot be read.\n\n"
-        "Examples:\n  qiv status\n  qiv status lead --json\n\n" +
+        "Columns: LISTENER is alive, stopped (it ended in order), dead (its process vanished\n"
+        "without ending) or none; AGENT is idle or busy while a listener runs; WAITING is a\n"
+        "count, or locked / corrupt when the spool cannot be read. Times are local, with the\n"
+        "zone's abbreviation. An ID with no perch is an error (exit 1), as in qiv peek.\n\n"
+        "Examples:\n  qiv status\n  qiv status --wide\n  qiv status lead --json\n\n" +
         environment_help());
     return Command{cmd, [args]() -> Checked<int> {
                        const bool one = args->id_opt->count() > 0;
@@ -155,10 +211,7 @@ Command add_status_command(CLI::App& app) {
                            if (auto ok = check_id("ID", args->id); !ok) return std::unexpected(ok.error());
                        }
                        auto report = one ? operator_view::gather_status(args->id) : operator_view::gather_status();
-                       if (one && report.perches.empty()) {
-                           write_stderr_line("qiv: no perch " + args->id + " under " + display_path(report.home));
-                           return kExitFailure;
-                       }
+                       if (one && report.perches.empty()) return no_such_perch(args->id);
                        if (args->json) {
                            write_stdout_line(operator_view::to_json(report).dump(2, ' ', false,
                                                                                  nlohmann::json::error_handler_t::replace));
@@ -168,7 +221,7 @@ Command add_status_command(CLI::App& app) {
                                print_detail(report.perches[i]);
                            }
                        } else {
-                           print_overview(report);
+                           print_overview(report, args->wide ? TableWidth::wide : TableWidth::narrow);
                        }
                        return 0;
                    }};

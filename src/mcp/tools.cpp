@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/utf8.h"
 #include "operator/views.h"
 #include "perch/home.h"
 #include "perch/naming.h"
@@ -74,6 +75,13 @@ std::optional<std::int64_t> optional_integer(const Json& arguments, const std::s
     throw BadArgument{"\"" + key + "\" must be a whole number"};
 }
 
+/// Text an agent is to read must say something (as on the command line).
+void check_not_empty(const std::string& key, const std::string& text) {
+    if (is_blank(text)) {
+        throw BadArgument{"\"" + key + "\" is empty: there is nothing to deliver"};
+    }
+}
+
 void check_perch_id(const std::string& key, const std::string& id) {
     if (auto valid = validate_perch_id(id); !valid) {
         throw BadArgument{"\"" + key + "\": " + valid.error()};
@@ -130,6 +138,7 @@ Tool send_message_tool() {
             std::string body = required_string(arguments, "body");
             std::string from = optional_string(arguments, "from").value_or("");
             check_perch_id("target", target);
+            check_not_empty("body", body);
             if (arguments.contains("from") && !arguments["from"].is_null()) {
                 check_perch_id("from", from);
             }
@@ -155,54 +164,114 @@ Tool send_message_tool() {
 
 // -------------------------------------------------------------- schedule_pulse
 
+/// "every", "until" and "count" as a series, or nothing when "every" is absent.
+std::optional<PulseRepeat> repetition(const Json& arguments) {
+    auto every = optional_integer(arguments, "every");
+    auto until = optional_integer(arguments, "until");
+    auto count = optional_integer(arguments, "count");
+    if (!every) {
+        if (until || count) {
+            throw BadArgument{"\"until\" and \"count\" go with \"every\""};
+        }
+        return std::nullopt;
+    }
+    if (*every < kMinRepeatSecs) {
+        throw BadArgument{"\"every\" must be at least " + std::to_string(kMinRepeatSecs) + " seconds"};
+    }
+    if (until && count) {
+        throw BadArgument{"a series ends by \"until\" or by \"count\", not both"};
+    }
+    if (count && *count < 1) {
+        throw BadArgument{"\"count\" must be at least 1"};
+    }
+    return PulseRepeat{*every, until, count};
+}
+
+Json repeat_schema() {
+    return Json{{"type", Json::array({"object", "null"})},
+                {"description",
+                 "A series: every (seconds), until (epoch or null), left (pulses left, the pending one included, "
+                 "or null when open-ended), text (the same in words); null for a one-shot pulse"}};
+}
+
 Tool schedule_pulse_tool() {
     Tool tool;
     tool.name = "schedule_pulse";
     tool.title = "Schedule a pulse";
     tool.description =
         "Schedule a timed reminder (pulse) for a perch: when its second comes, the message enters the perch's "
-        "spool and its listener shows it as an alarm. Give exactly one of \"at\" (UNIX epoch seconds) or \"in\" "
-        "(seconds from now).";
+        "spool and its listener shows it as an alarm. Give \"at\" (UNIX epoch seconds) or \"in\" (seconds from "
+        "now), or \"every\" for a series (then at most one of them sets the first pulse, else it is one period "
+        "from now). A series fires on its own schedule; a listener that was down fires it once, then goes on. "
+        "cancel_pulse ends a series.";
     tool.input_schema = object_schema(
         Json{{"perch", string_property("Perch id that receives the pulse")},
              {"at", {{"type", "integer"}, {"description", "Due time in seconds since the UNIX epoch"}}},
              {"in", {{"type", "integer"}, {"minimum", 0}, {"description", "Due this many seconds from now"}}},
+             {"every",
+              {{"type", "integer"},
+               {"minimum", kMinRepeatSecs},
+               {"description", "Repeat every this many seconds (a series; at least 60)"}}},
+             {"until",
+              {{"type", "integer"},
+               {"description", "With every: no pulse of the series later than this UNIX epoch second"}}},
+             {"count",
+              {{"type", "integer"}, {"minimum", 1}, {"description", "With every: this many pulses in all"}}},
              {"message", string_property("The pulse's text")}},
         Json::array({"perch", "message"}));
     tool.output_schema = object_schema(Json{{"perch", {{"type", "string"}}},
                                             {"epoch", {{"type", "integer"}}},
                                             {"due", {{"type", "string"}, {"description", "the epoch as local time"}}},
-                                            {"message", {{"type", "string"}}}},
+                                            {"message", {{"type", "string"}}},
+                                            {"repeat", repeat_schema()}},
                                        Json::array({"perch", "epoch", "due", "message"}));
     tool.call = [schema = tool.input_schema](const Json& arguments) {
         return guarded(arguments, schema, [&] {
             std::string perch = required_string(arguments, "perch");
             std::string message = required_string(arguments, "message");
             check_perch_id("perch", perch);
+            check_not_empty("message", message);
             auto at = optional_integer(arguments, "at");
             auto in = optional_integer(arguments, "in");
-            if (at.has_value() == in.has_value()) {
+            auto repeat = repetition(arguments);
+            if (at && in) {
                 throw BadArgument{"give exactly one of \"at\" (epoch seconds) or \"in\" (seconds from now)"};
             }
+            if (!at && !in && !repeat) {
+                throw BadArgument{"give exactly one of \"at\" (epoch seconds) or \"in\" (seconds from now), or "
+                                  "\"every\" for a series"};
+            }
             std::int64_t epoch = 0;
+            const std::int64_t now = now_secs();
             if (at) {
                 epoch = *at;
             } else {
-                if (*in < 0) {
+                // A series without a first time starts one period from now.
+                const std::int64_t ahead = in ? *in : repeat->every_secs;
+                if (ahead < 0) {
                     throw BadArgument{"\"in\" must not be negative"};
                 }
-                std::int64_t now = now_secs();
-                if (*in > std::numeric_limits<std::int64_t>::max() - now) {
-                    throw BadArgument{"\"in\" reaches past the largest time a pulse can hold"};
+                if (ahead > std::numeric_limits<std::int64_t>::max() - now) {
+                    throw BadArgument{std::string(in ? "\"in\"" : "\"every\"") +
+                                      " reaches past the largest time a pulse can hold"};
                 }
-                epoch = now + *in;
+                epoch = now + ahead;
             }
-            if (auto scheduled = schedule_pulse(perch, epoch, message); !scheduled) {
+            if (repeat && repeat->until && *repeat->until < epoch) {
+                throw BadArgument{"\"until\" comes before the first pulse at " + pulse_time_text(epoch)};
+            }
+            if (auto scheduled = schedule_pulse(perch, epoch, message, repeat); !scheduled) {
                 return tool_error("The pulse was not scheduled: " + scheduled.error());
             }
             std::string due = pulse_time_text(epoch);
-            return ToolResult{"Pulse scheduled for " + perch + " at " + due + " (epoch " + std::to_string(epoch) + ").",
-                              Json{{"perch", perch}, {"epoch", epoch}, {"due", due}, {"message", message}}, false};
+            Json result{{"perch", perch}, {"epoch", epoch}, {"due", due}, {"message", message}};
+            std::string text = "Pulse scheduled for " + perch + " at " + due + " (epoch " + std::to_string(epoch) + ")";
+            if (repeat) {
+                const PulseEntry entry{epoch, message, repeat};
+                result["repeat"] = operator_view::repeat_json(entry);
+                text += ", " + series_text(entry);
+            }
+            return ToolResult{text + ".", result, false};
         });
     };
     return tool;
@@ -220,7 +289,7 @@ std::filesystem::path pulse_file_of(const std::string& id) {
 
 Json pulse_json(std::size_t number, const PulseEntry& entry) {
     return Json{{"number", number}, {"epoch", entry.epoch}, {"time", pulse_time_text(entry.epoch)},
-                {"message", entry.message}};
+                {"message", entry.message}, {"repeat", operator_view::repeat_json(entry)}};
 }
 
 Json perch_property() { return string_property("Perch id"); }
@@ -308,7 +377,8 @@ Tool cancel_pulse_tool() {
     tool.title = "Cancel a pulse";
     tool.description =
         "Cancel one pending pulse of a perch by its number from list_pulses (numbers shift as pulses fire, so list "
-        "first). A due pulse cannot be cancelled while the perch's listener runs.";
+        "first); cancelling a series' pulse ends the series. A due pulse cannot be cancelled while the perch's "
+        "listener runs.";
     tool.input_schema = object_schema(
         Json{{"perch", perch_property()},
              {"number", {{"type", "integer"}, {"minimum", 1}, {"description", "The pulse's number in list_pulses"}}}},
@@ -337,7 +407,8 @@ Tool cancel_pulse_tool() {
             case CancelOutcome::Kind::cancelled: {
                 Json result = {{"perch", perch}, {"cancelled", pulse_json(wanted, outcome->entry)}};
                 return ToolResult{"Cancelled " + which + ": " + pulse_time_text(outcome->entry.epoch) + " \"" +
-                                      outcome->entry.message + "\".",
+                                      outcome->entry.message + "\"" +
+                                      (outcome->entry.repeat ? "; its series ends." : "."),
                                   result, false};
             }
             case CancelOutcome::Kind::due:

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <tuple>
 #include <map>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "perch/info_record.h"
 #include "perch/naming.h"
 #include "platform/platform.h"
+#include "platform/timestamp.h"
 #include "pulses/pulses.h"
 #include "store/sqlite.h"
 
@@ -160,13 +162,10 @@ void read_record(PerchStatus& perch) {
     perch.mode = string_member(*record, "mode");
     perch.started = string_member(*record, "started");
     perch.session_id = string_member(*record, "session_id");
-    if (auto pid = record->find("pid"); pid != record->end()) {
-        if (pid->is_number_unsigned()) {
-            auto value = pid->get<std::uint64_t>();
-            if (value <= UINT32_MAX) perch.pid = static_cast<std::uint32_t>(value);
-        } else if (pid->is_string()) {
-            perch.pid_mark = pid->get<std::string>();
-        }
+    // A text in the pid's place ("BUSY") names no process.
+    if (auto pid = record->find("pid"); pid != record->end() && pid->is_number_unsigned()) {
+        auto value = pid->get<std::uint64_t>();
+        if (value <= UINT32_MAX) perch.pid = static_cast<std::uint32_t>(value);
     }
     if (auto history = record->find("project_history"); history != record->end() && history->is_array()) {
         perch.project_history = *history;
@@ -176,8 +175,9 @@ void read_record(PerchStatus& perch) {
 std::vector<PendingPulse> pending_pulses_of(const fs::path& pulse_file) {
     std::vector<PendingPulse> pulses;
     int number = 0;
-    for (const auto& entry : pending_pulses(load_pulse_file(pulse_file).entries)) {
-        pulses.push_back(PendingPulse{++number, entry.epoch, pulse_time_text(entry.epoch), entry.message});
+    for (auto& entry : pending_pulses(load_pulse_file(pulse_file).entries)) {
+        std::string time = pulse_time_text(entry.epoch);
+        pulses.push_back(PendingPulse{++number, std::move(entry), std::move(time)});
     }
     return pulses;
 }
@@ -206,20 +206,53 @@ PerchStatus describe(const fs::path& home, const fs::path& dir, const std::strin
             }
         }
     }
+    const bool had_record = path_exists(dir / "info.json");
     auto registered = registry.rows.find(id);
-    if (registered != registry.rows.end()) {
-        perch.address = registered->second.address;
-        if (!perch.pid) perch.pid = registered->second.pid;
-        if (!perch.started) perch.started = registered->second.started;
+    const RegistryRow* row = registered != registry.rows.end() ? &registered->second : nullptr;
+    if (row) {
+        perch.address = row->address;
+        if (!perch.started) perch.started = row->started;
     }
-    if (perch.pid) {
-        perch.listener = process_alive(*perch.pid) ? ListenerLiveness::alive : ListenerLiveness::dead;
+    const std::optional<std::uint32_t> registered_pid = row ? row->pid : std::nullopt;
+    if (perch.pid && process_alive(*perch.pid)) {
+        perch.listener = ListenerLiveness::alive;
+    } else if (registered_pid && process_alive(*registered_pid)) {
+        perch.pid = registered_pid;
+        perch.listener = ListenerLiveness::alive;
+    } else if (row) {
+        // Registered, and its process is gone without having unregistered.
+        if (!perch.pid) perch.pid = registered_pid;
+        perch.listener = ListenerLiveness::dead;
+    } else if (had_record) {
+        perch.listener = ListenerLiveness::stopped;
     }
+    if (perch.started) perch.started_epoch = parse_local_timestamp(*perch.started);
     perch.idle = path_exists(dir / ".idle-ready");
     perch.stop_requested = path_exists(home / "qivery" / path_from_utf8(id) / ".stop");
     perch.spool = summarise_spool(dir);
     perch.pulses = pending_pulses_of(home / "pulses" / path_from_utf8(id + ".json"));
     return perch;
+}
+
+/// The parent a nested id's perch would have (where perch_path puts it).
+std::optional<std::string> derived_parent(const std::string& id) {
+    PerchKind kind = perch_kind(id);
+    if (kind != PerchKind::Worker && kind != PerchKind::Psyche) return std::nullopt;
+    return derive_parent(id, kind);
+}
+
+/// Ids that have a pulse file in `pulses` ("<id>.json").
+std::vector<std::string> pulse_file_ids(const fs::path& pulses) {
+    std::vector<std::string> ids;
+    std::error_code ec;
+    for (fs::directory_iterator it(pulses, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = path_text(it->path().filename());
+        if (!name.ends_with(".json")) continue;
+        std::string id = name.substr(0, name.size() - 5);
+        std::error_code kind_ec;
+        if (validate_perch_id(id) && it->is_regular_file(kind_ec)) ids.push_back(std::move(id));
+    }
+    return ids;
 }
 
 std::vector<std::string> subdirectories(const fs::path& dir) {
@@ -238,13 +271,24 @@ StatusReport gather(const std::optional<std::string>& only) {
     const fs::path qivery = report.home / "qivery";
     Registry registry = read_registry(qivery);
     report.registry_error = registry.error;
+    std::set<std::string> listed;
     for (const auto& id : subdirectories(qivery)) {
         const fs::path flat = qivery / path_from_utf8(id);
+        listed.insert(id);
         if (!only || *only == id) report.perches.push_back(describe(report.home, flat, id, std::nullopt, registry));
         for (const auto& nested : subdirectories(flat / "nested")) {
+            listed.insert(nested);
             if (only && *only != nested) continue;
             report.perches.push_back(describe(report.home, flat / "nested" / path_from_utf8(nested), nested, id, registry));
         }
+    }
+    // A perch may have pending pulses, or a registered listener, before (or after)
+    // it has a directory.
+    std::vector<std::string> unlisted = pulse_file_ids(report.home / "pulses");
+    for (const auto& [id, row] : registry.rows) unlisted.push_back(id);
+    for (const auto& id : unlisted) {
+        if ((only && *only != id) || !validate_perch_id(id) || !listed.insert(id).second) continue;
+        report.perches.push_back(describe(report.home, perch_dir_of(id), id, derived_parent(id), registry));
     }
     std::sort(report.perches.begin(), report.perches.end(), [](const PerchStatus& a, const PerchStatus& b) {
         return std::tie(a.id, a.parent) < std::tie(b.id, b.parent);
@@ -268,6 +312,8 @@ fs::path perch_dir_of(const std::string& id) {
     }
     return qivery / path_from_utf8(id);
 }
+
+SpoolSummary spool_summary_of(const fs::path& perch_dir) { return summarise_spool(perch_dir); }
 
 StatusReport gather_status() { return gather(std::nullopt); }
 
@@ -298,6 +344,7 @@ bool registered(const std::string& id) {
 std::string liveness_text(ListenerLiveness liveness) {
     switch (liveness) {
         case ListenerLiveness::alive: return "alive";
+        case ListenerLiveness::stopped: return "stopped";
         case ListenerLiveness::dead: return "dead";
         case ListenerLiveness::none: break;
     }
@@ -314,13 +361,27 @@ std::string spool_state_text(SpoolSummary::State state) {
     return "absent";
 }
 
+Json repeat_json(const PulseEntry& entry) {
+    if (!entry.repeat) return nullptr;
+    auto optional = [](const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); };
+    return Json{{"every", entry.repeat->every_secs},
+                {"until", optional(entry.repeat->until)},
+                {"left", optional(firings_left(entry))},
+                {"text", series_text(entry)}};
+}
+
+std::optional<std::string> started_text(const PerchStatus& perch) {
+    if (perch.started_epoch) return pulse_time_text(*perch.started_epoch);
+    return perch.started;
+}
+
 Json to_json(const PerchStatus& perch) {
     Json pulses = Json::array();
     for (const auto& pulse : perch.pulses) {
-        pulses.push_back(Json{{"number", pulse.number}, {"epoch", pulse.epoch}, {"time", pulse.time},
-                              {"message", pulse.message}});
+        pulses.push_back(Json{{"number", pulse.number}, {"epoch", pulse.entry.epoch}, {"time", pulse.time},
+                              {"message", pulse.entry.message}, {"repeat", repeat_json(pulse.entry)}});
     }
-    Json pid = perch.pid ? Json(*perch.pid) : (perch.pid_mark ? Json(*perch.pid_mark) : Json(nullptr));
+    Json pid = perch.pid ? Json(*perch.pid) : Json(nullptr);
     Json spool{{"state", spool_state_text(perch.spool.state)},
                {"waiting", perch.spool.waiting},
                {"deferred", perch.spool.deferred}};
@@ -331,7 +392,7 @@ Json to_json(const PerchStatus& perch) {
                 {"dir", display_path(perch.dir)},
                 {"state", optional_json(perch.state)},
                 {"mode", optional_json(perch.mode)},
-                {"started", optional_json(perch.started)},
+                {"started", optional_json(started_text(perch))},
                 {"session_id", optional_json(perch.session_id)},
                 {"pid", pid},
                 {"listener", liveness_text(perch.listener)},

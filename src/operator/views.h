@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pulses/pulses.h"
+
 namespace qiv::operator_view {
 
 using Json = nlohmann::ordered_json;
@@ -26,9 +28,8 @@ std::filesystem::path home_path();
 
 struct PendingPulse {
     int number = 0;  // 1-based, in due order
-    std::int64_t epoch = 0;
+    PulseEntry entry;
     std::string time;  // local "%Y-%m-%dT%H:%M:%S%:z"
-    std::string message;
 };
 
 struct SpoolSummary {
@@ -38,7 +39,10 @@ struct SpoolSummary {
     std::string error;          // the engine's text when locked or unreadable
 };
 
-enum class ListenerLiveness { none, alive, dead };
+/// alive: a recorded listener process runs; stopped: its listener ended in order
+/// (no registry row, the record stays); dead: the registered process vanished
+/// without ending (its row stays); none: no listener ever recorded itself here.
+enum class ListenerLiveness { none, alive, stopped, dead };
 
 struct PerchStatus {
     std::string id;
@@ -46,8 +50,8 @@ struct PerchStatus {
     std::optional<std::string> parent;  // the perch it is nested under
     std::filesystem::path dir;
     std::optional<std::string> state, mode, started, session_id;
-    std::optional<std::uint32_t> pid;         // the listener's recorded pid (record, else registry)
-    std::optional<std::string> pid_mark;      // a text in the record's pid place ("BUSY")
+    std::optional<std::int64_t> started_epoch;  // the instant `started` names, when it reads as one
+    std::optional<std::uint32_t> pid;           // the listener's pid (a running one first, else the record's)
     ListenerLiveness listener = ListenerLiveness::none;
     std::optional<std::string> address;       // registered TCP address
     bool idle = false;                        // the .idle-ready marker
@@ -64,7 +68,8 @@ struct StatusReport {
     std::optional<std::string> registry_error;
 };
 
-/// Every perch under the home, flat and nested.
+/// Every perch under the home, flat and nested, and every id that only has a pulse
+/// file or a registry row.
 StatusReport gather_status();
 /// The perches named `id` (normally one; a flat and a nested perch may share an id).
 StatusReport gather_status(const std::string& id);
@@ -90,8 +95,20 @@ bool live_listener(const std::string& id);
 /// order has removed its row).
 bool registered(const std::string& id);
 
+/// What waits in the spool of a perch directory (absent when it has none).
+SpoolSummary spool_summary_of(const std::filesystem::path& perch_dir);
+
 /// The perch directory of `id` as perch_path() computes it, creating nothing.
 std::filesystem::path perch_dir_of(const std::string& id);
+
+/// How a pulse repeats, for scripts: null for a one-shot pulse, else "every"
+/// (seconds), "until" (epoch or null), "left" (pulses left, the pending one
+/// included, or null when open-ended) and "text" (series_text).
+Json repeat_json(const PulseEntry& entry);
+
+/// The started time in ISO 8601 with its offset ("2026-12-15T07:30:01-08:00") when
+/// it reads as an instant, else as recorded.
+std::optional<std::string> started_text(const PerchStatus& perch);
 
 Json to_json(const PerchStatus& perch);
 Json to_json(const StatusReport& report);

@@ -148,7 +148,11 @@ std::expected<FileLock, ErrorText> lock_file(const std::filesystem::path& lock_p
 struct LocalTime {
     int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
     int utc_offset_secs = 0;  // east of UTC is positive
+    std::string zone;         // the zone's abbreviation then ("PST", "CET"); "UTC+05:30" where the system has none
 };
+
+/// "UTC", or "UTC+05:30" / "UTC-08:00": a zone's name made of its offset alone.
+std::string offset_zone_name(int utc_offset_secs);
 
 /// The local time of `epoch_secs` (seconds since the UNIX epoch, may be negative),
 /// or nothing when the platform cannot convert that instant.

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 namespace qiv::platform {
@@ -11,6 +12,15 @@ void exit_process(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(code);
+}
+
+std::string offset_zone_name(int utc_offset_secs) {
+    if (utc_offset_secs == 0) return "UTC";
+    const int magnitude = utc_offset_secs < 0 ? -utc_offset_secs : utc_offset_secs;
+    char text[32];
+    std::snprintf(text, sizeof text, "UTC%c%02d:%02d", utc_offset_secs < 0 ? '-' : '+', magnitude / 3600,
+                  magnitude % 3600 / 60);
+    return text;
 }
 
 // The socket owner; close() lives in each platform file.

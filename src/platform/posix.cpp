@@ -265,6 +265,7 @@ std::optional<LocalTime> local_time(std::int64_t epoch_secs) {
     out.minute = tm.tm_min;
     out.second = tm.tm_sec;
     out.utc_offset_secs = static_cast<int>(tm.tm_gmtoff);
+    out.zone = tm.tm_zone != nullptr && *tm.tm_zone != '\0' ? tm.tm_zone : offset_zone_name(out.utc_offset_secs);
     return out;
 }
 

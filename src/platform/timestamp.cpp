@@ -4,8 +4,10 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "base/clock.h"
 #include "platform/platform.h"
@@ -43,6 +45,20 @@ std::string local_timestamp() {
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d ", now.year, now.month, now.day, now.hour,
                   now.minute, now.second);
     return std::string(text) + std::string(zone_label(now.utc_offset_secs));
+}
+
+std::string zoned_time_text(std::int64_t epoch_secs, ShownSeconds seconds) {
+    platform::LocalTime local = local_or_utc(epoch_secs);
+    if (local.zone.empty()) local.zone = platform::offset_zone_name(local.utc_offset_secs);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", local.year, local.month, local.day, local.hour,
+                  local.minute);
+    std::string out = text;
+    if (seconds == ShownSeconds::yes) {
+        std::snprintf(text, sizeof text, ":%02d", local.second);
+        out += text;
+    }
+    return out + " " + local.zone;
 }
 
 std::string_view zone_label(int utc_offset_secs) {
@@ -224,11 +240,77 @@ std::expected<std::int64_t, std::string> parse_due_time(std::string_view text, s
     return read_clock_time(text, now_secs, offset_at);
 }
 
+std::optional<std::int64_t> parse_local_timestamp(std::string_view text) {
+    // "YYYY-MM-DD HH:MM:SS LABEL"
+    constexpr std::size_t kDateTime = 19;
+    if (text.size() <= kDateTime + 1 || text[kDateTime] != ' ' || text[4] != '-' || text[10] != ' ') {
+        return std::nullopt;
+    }
+    const std::string_view label = text.substr(kDateTime + 1);
+    std::string date_time(text.substr(0, kDateTime));
+    if (label == "PST") date_time += "-08:00";
+    if (label == "PDT") date_time += "-07:00";
+    auto epoch = parse_due_time(date_time, 0);
+    if (!epoch) return std::nullopt;
+    return *epoch;
+}
+
 std::expected<std::int64_t, std::string> parse_due_time(std::string_view text, std::int64_t now_secs) {
     return parse_due_time(text, now_secs, [](std::int64_t epoch) {
         auto local = platform::local_time(epoch);
         return local ? local->utc_offset_secs : 0;
     });
+}
+
+std::expected<std::int64_t, std::string> parse_duration(std::string_view text) {
+    auto not_a_duration = [&] {
+        return std::unexpected("'" + std::string(text) +
+                               "' is not a duration: give seconds (90) or numbers with the units d, h, m, s, largest "
+                               "first (90s, 15m, 1h30m, 1d)");
+    };
+    auto out_of_range = [&] { return std::unexpected("'" + std::string(text) + "' is too long a time"); };
+    if (text.empty()) return not_a_duration();
+    constexpr std::string_view kUnits = "dhms";
+    constexpr std::int64_t kUnitSecs[] = {kSecsPerDay, 3600, 60, 1};
+    std::int64_t total = 0;
+    std::size_t pos = 0;
+    std::size_t next_unit = 0;  // units come largest first, each once
+    while (pos < text.size()) {
+        std::size_t end = pos;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end == pos) return not_a_duration();
+        std::int64_t value = 0;
+        auto [stop, ec] = std::from_chars(text.data() + pos, text.data() + end, value);
+        if (ec == std::errc::result_out_of_range) return out_of_range();
+        if (ec != std::errc{} || stop != text.data() + end) return not_a_duration();
+        std::int64_t unit_secs = 1;
+        if (end == text.size()) {
+            if (pos != 0) return not_a_duration();  // "1h30": the last number needs its unit
+        } else {
+            const std::size_t unit = kUnits.find(text[end], next_unit);
+            if (unit == std::string_view::npos) return not_a_duration();
+            unit_secs = kUnitSecs[unit];
+            next_unit = unit + 1;
+            ++end;
+        }
+        if (value > (std::numeric_limits<std::int64_t>::max() - total) / unit_secs) return out_of_range();
+        total += value * unit_secs;
+        pos = end;
+    }
+    return total;
+}
+
+std::string duration_form(std::int64_t secs) {
+    if (secs <= 0) return "0s";
+    std::string text;
+    const std::pair<std::int64_t, char> units[] = {{kSecsPerDay, 'd'}, {3600, 'h'}, {60, 'm'}, {1, 's'}};
+    for (const auto& [size, unit] : units) {
+        if (secs >= size) {
+            text += std::to_string(secs / size) + unit;
+            secs %= size;
+        }
+    }
+    return text;
 }
 
 std::string duration_text(std::int64_t secs) {

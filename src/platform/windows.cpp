@@ -596,6 +596,8 @@ std::optional<LocalTime> local_time(std::int64_t epoch_secs) {
     out.minute = local.wMinute;
     out.second = local.wSecond;
     out.utc_offset_secs = static_cast<int>((filetime_ticks(local_file) - utc_ticks) / kTicksPerSecond);
+    // The system names its zones in full ("W. Europe Standard Time"), never short.
+    out.zone = offset_zone_name(out.utc_offset_secs);
     return out;
 }
 

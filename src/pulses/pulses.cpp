@@ -13,6 +13,7 @@
 #include "perch/home.h"
 #include "perch/naming.h"
 #include "platform/console.h"
+#include "platform/timestamp.h"
 #include "store/spool.h"
 
 namespace qiv {
@@ -51,23 +52,53 @@ std::optional<Json> parse_array_keeping_literals(const std::string& text) {
     return document;
 }
 
+/// A JSON integer that fits 64 signed bits (a kept literal does not).
+std::optional<std::int64_t> as_int64(const Json& value) {
+    if (value.is_number_unsigned()) {
+        auto unsigned_value = value.get<std::uint64_t>();
+        if (unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(unsigned_value);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
+/// The element's "repeat", when it reads as a series that can go on; anything else
+/// leaves the pulse a one-shot, as a reader that knows no "repeat" takes it.
+std::optional<PulseRepeat> as_repeat(const Json& element) {
+    auto repeat = element.find("repeat");
+    if (repeat == element.end() || !repeat->is_object()) return std::nullopt;
+    auto member = [&](const char* key) -> std::optional<std::optional<std::int64_t>> {
+        auto it = repeat->find(key);
+        if (it == repeat->end() || it->is_null()) return std::optional<std::int64_t>{};
+        auto value = as_int64(*it);
+        if (!value) return std::nullopt;
+        return value;
+    };
+    auto every = member("every");
+    auto until = member("until");
+    auto remaining = member("remaining");
+    if (!every || !*every || **every <= 0 || !until || !remaining) return std::nullopt;
+    if (*remaining && **remaining < 1) return std::nullopt;
+    return PulseRepeat{**every, *until, *remaining};
+}
+
+Json repeat_json(const PulseRepeat& repeat) {
+    Json out = Json::object();
+    out["every"] = repeat.every_secs;
+    if (repeat.until) out["until"] = *repeat.until;
+    if (repeat.remaining) out["remaining"] = *repeat.remaining;
+    return out;
+}
+
 std::optional<PulseEntry> as_pulse(const Json& element) {
     if (!element.is_object()) return std::nullopt;
     auto epoch = element.find("epoch");
     auto message = element.find("message");
     if (epoch == element.end() || message == element.end() || !message->is_string()) return std::nullopt;
-    PulseEntry entry;
-    if (epoch->is_number_unsigned()) {
-        auto value = epoch->get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        entry.epoch = static_cast<std::int64_t>(value);
-    } else if (epoch->is_number_integer()) {
-        entry.epoch = epoch->get<std::int64_t>();
-    } else {
-        return std::nullopt;
-    }
-    entry.message = message->get<std::string>();
-    return entry;
+    auto value = as_int64(*epoch);
+    if (!value) return std::nullopt;
+    return PulseEntry{*value, message->get<std::string>(), as_repeat(element)};
 }
 
 enum class ReadOutcome { missing, unreadable, read };
@@ -146,7 +177,9 @@ std::expected<std::string, std::string> serialise(const Json& document, Utf8Poli
 std::string rewrite_text(const std::vector<PulseEntry>& entries) {
     Json document = Json::array();
     for (const auto& entry : entries) {
-        document.push_back(Json{{"epoch", entry.epoch}, {"message", entry.message}});
+        Json element{{"epoch", entry.epoch}, {"message", entry.message}};
+        if (entry.repeat) element["repeat"] = repeat_json(*entry.repeat);
+        document.push_back(std::move(element));
     }
     auto text = serialise(document, Utf8Policy::replace);
     return text ? *text : "[]";
@@ -182,18 +215,22 @@ bool write_entries_locked(const fs::path& path, const std::vector<PulseEntry>& e
 // Holds the lock for the whole read-modify-write. When the file cannot be read (or
 // locked) nothing is removed and no stamp is given, so that the caller looks at
 // the file again rather than trusting a version it never saw.
-DiskPulses remove_fired_from_disk(const fs::path& path, const std::vector<PulseEntry>& fired) {
+DiskPulses remove_fired_from_disk(const fs::path& path, const std::vector<FiredPulse>& fired) {
     auto lock = platform::lock_file(lock_path_of(path));
     if (!lock) return {ReadOutcome::unreadable, {}};
     auto disk = read_pulses(path);
     if (disk.outcome != ReadOutcome::read) return {disk.outcome, {}};
     auto& remaining = disk.loaded.entries;
     bool removed_any = false;
-    for (const auto& entry : fired) {
-        if (auto it = std::find(remaining.begin(), remaining.end(), entry); it != remaining.end()) {
+    for (const auto& pulse : fired) {
+        auto it = std::find(remaining.begin(), remaining.end(), pulse.entry);
+        if (it == remaining.end()) continue;  // cancelled meanwhile: its series ends too
+        if (pulse.next) {
+            *it = *pulse.next;
+        } else {
             remaining.erase(it);
-            removed_any = true;
         }
+        removed_any = true;
     }
     if (!removed_any) return disk;
     // A failed write leaves the fired pulses on disk; the caller still drops them
@@ -267,8 +304,18 @@ std::int64_t now_secs() {
 
 fs::path pulse_file_path(std::string_view id) { return pulses_dir() / path_from_utf8(std::string(id) + ".json"); }
 
-std::expected<void, std::string> schedule_pulse(std::string_view id, std::int64_t epoch, std::string_view message) {
+std::expected<void, std::string> schedule_pulse(std::string_view id, std::int64_t epoch, std::string_view message,
+                                                const std::optional<PulseRepeat>& repeat) {
     if (auto valid = validate_perch_id(id); !valid) return valid;
+    if (repeat) {
+        if (repeat->every_secs <= 0) return std::unexpected(std::string("a series needs a period of at least 1 s"));
+        if (repeat->remaining && *repeat->remaining < 1) {
+            return std::unexpected(std::string("a series needs a count of at least 1"));
+        }
+        if (repeat->until && *repeat->until < epoch) {
+            return std::unexpected(std::string("a series cannot end before its first pulse"));
+        }
+    }
     const fs::path dir = pulses_dir();
     const fs::path path = dir / path_from_utf8(std::string(id) + ".json");
     const fs::path temp = dir / path_from_utf8(std::string(id) + ".json.tmp");
@@ -286,6 +333,7 @@ std::expected<void, std::string> schedule_pulse(std::string_view id, std::int64_
     pulse["epoch"] = epoch;
     pulse["message"] = std::string(message);
     pulse["purpose"] = std::string(message);
+    if (repeat) pulse["repeat"] = repeat_json(*repeat);
     document.push_back(std::move(pulse));
 
     auto text = serialise(document, Utf8Policy::strict);
@@ -301,7 +349,7 @@ void rewrite_pulse_file(const fs::path& path, const std::vector<PulseEntry>& ent
     write_entries_locked(path, entries);
 }
 
-LoadedPulses remove_fired_pulses(const fs::path& path, const std::vector<PulseEntry>& fired) {
+LoadedPulses remove_fired_pulses(const fs::path& path, const std::vector<FiredPulse>& fired) {
     return remove_fired_from_disk(path, fired).loaded;
 }
 
@@ -349,16 +397,39 @@ void fire_pulse(const PulseEntry& entry, std::string_view id, SpoolSession* spoo
     }
 }
 
-FireResult fire_due_pulses(const std::vector<PulseEntry>& entries, std::string_view id, SpoolSession* spool) {
-    const std::int64_t now = now_secs();
+std::optional<PulseEntry> next_in_series(const PulseEntry& fired, std::int64_t now) {
+    if (!fired.repeat || fired.repeat->every_secs <= 0) return std::nullopt;
+    const PulseRepeat& repeat = *fired.repeat;
+    if (repeat.remaining && *repeat.remaining <= 1) return std::nullopt;
+    constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t after = std::max(now, fired.epoch);
+    if (after > kLargest - repeat.every_secs) return std::nullopt;
+    // The next epoch lies in (after, after + every], so it fits; unsigned arithmetic
+    // keeps the steps there exact whatever the sign of the epoch.
+    const std::uint64_t behind = static_cast<std::uint64_t>(after) - static_cast<std::uint64_t>(fired.epoch);
+    const auto every = static_cast<std::uint64_t>(repeat.every_secs);
+    const std::uint64_t advance = (behind / every + 1) * every;
+    const auto next = static_cast<std::int64_t>(static_cast<std::uint64_t>(fired.epoch) + advance);
+    if (repeat.until && next > *repeat.until) return std::nullopt;
+    PulseEntry successor = fired;
+    successor.epoch = next;
+    if (successor.repeat->remaining) --*successor.repeat->remaining;
+    return successor;
+}
+
+FireResult fire_due_pulses(const std::vector<PulseEntry>& entries, std::string_view id, SpoolSession* spool,
+                           std::optional<std::int64_t> now) {
+    const std::int64_t at = now ? *now : now_secs();
     FireResult result;
     for (const auto& entry : entries) {
-        if (entry.epoch > now) {
+        if (entry.epoch > at) {
             result.remaining.push_back(entry);
-        } else {
-            fire_pulse(entry, id, spool);
-            result.fired.push_back(entry);
+            continue;
         }
+        fire_pulse(entry, id, spool);
+        auto next = next_in_series(entry, at);
+        if (next) result.remaining.push_back(*next);
+        result.fired.push_back(FiredPulse{entry, std::move(next)});
     }
     return result;
 }
@@ -442,6 +513,32 @@ std::expected<CancelOutcome, std::string> cancel_pulse(const fs::path& pulse_fil
     }
     outcome.kind = CancelOutcome::Kind::cancelled;
     return outcome;
+}
+
+std::optional<std::int64_t> firings_left(const PulseEntry& entry) {
+    if (!entry.repeat || entry.repeat->every_secs <= 0) return std::nullopt;
+    std::optional<std::int64_t> left = entry.repeat->remaining;
+    if (const auto& until = entry.repeat->until) {
+        // The pending one, and one per whole period up to the end.
+        std::int64_t by_end = 1;
+        if (*until > entry.epoch) {
+            const std::uint64_t span = static_cast<std::uint64_t>(*until) - static_cast<std::uint64_t>(entry.epoch);
+            const std::uint64_t periods = span / static_cast<std::uint64_t>(entry.repeat->every_secs);
+            constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+            by_end = periods >= kMost ? std::numeric_limits<std::int64_t>::max()
+                                      : static_cast<std::int64_t>(periods) + 1;
+        }
+        left = left ? std::min(*left, by_end) : by_end;
+    }
+    return left;
+}
+
+std::string series_text(const PulseEntry& entry) {
+    if (!entry.repeat || entry.repeat->every_secs <= 0) return {};
+    std::string text = "every " + duration_form(entry.repeat->every_secs);
+    if (entry.repeat->until) text += " until " + pulse_time_text(*entry.repeat->until);
+    if (auto left = firings_left(entry)) text += ", " + std::to_string(*left) + " left";
+    return text;
 }
 
 std::optional<std::int64_t> next_future_epoch(const std::vector<PulseEntry>& entries) {

@@ -76,6 +76,23 @@ TEST_F(CliUsageTest, UsageErrorsPrintOneLineExitTwoAndTouchNothing) {
         {{"alarm", "c:d", "--in", "5", "hi"}, "invalid perch id"},
         {{"alarm", "a\x1b", "--in", "5", "hi"}, "control character"},
         {{"stop", "a\tb"}, "control character"},
+        // Series and durations.
+        {{"alarm", "a", "--every", "30s", "hi"}, "--every must be at least 1m"},
+        {{"alarm", "a", "--every", "15", "hi"}, "--every"},
+        {{"alarm", "a", "--every", "soon", "hi"}, "soon"},
+        {{"alarm", "a", "--in", "1h30", "hi"}, "1h30"},
+        {{"alarm", "a", "--in", "5", "--count", "2", "hi"}, "--every"},
+        {{"alarm", "a", "--every", "1h", "--count", "2", "--until", "12:00", "hi"}, "not both"},
+        {{"alarm", "a", "--every", "1h", "--count", "0", "hi"}, "--count"},
+        {{"alarm", "a", "--every", "1h", "--at", "2030-01-02T00:00Z", "--until", "2030-01-01T00:00Z", "hi"},
+         "comes before the first pulse"},
+        {{"alarm", "a", "--list", "--every", "1h"}, "only one"},
+        // Nothing to deliver.
+        {{"alarm", "a", "--in", "5", ""}, "MESSAGE is empty"},
+        {{"send", "a", ""}, "the message is empty"},
+        {{"send", "a", " \n\t"}, "the message is empty"},
+        {{"forget"}, "ID"},
+        {{"forget", "a/b"}, "invalid perch id"},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -97,6 +114,36 @@ TEST_F(CliUsageTest, UsageErrorsPrintOneLineExitTwoAndTouchNothing) {
     EXPECT_TRUE(entries_under(user_dir()).empty());
 }
 
+TEST_F(CliUsageTest, AMistypedFlagOrCommandIsNamedWithTheNearestOne) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"send", "kim", "hi", "--form", "lee"}, "unknown option '--form'; did you mean '--from'? (see qiv send --help)"},
+        {{"send", "kim", "--form=lee", "hi"}, "unknown option '--form'; did you mean '--from'? (see qiv send --help)"},
+        {{"alarm", "kim", "--evry", "15m", "x"}, "unknown option '--evry'; did you mean '--every'? (see qiv alarm --help)"},
+        {{"alarm", "kim", "--cancle", "1"}, "unknown option '--cancle'; did you mean '--cancel'? (see qiv alarm --help)"},
+        {{"poll", "kim", "listen", "--forse"}, "unknown option '--forse'; did you mean '--force'? (see qiv poll --help)"},
+        {{"stop", "kim", "--wiat"}, "unknown option '--wiat'; did you mean '--wait'? (see qiv stop --help)"},
+        {{"status", "--wdie"}, "unknown option '--wdie'; did you mean '--wide'? (see qiv status --help)"},
+        {{"peek", "kim", "--jsno"}, "unknown option '--jsno'; did you mean '--json'? (see qiv peek --help)"},
+        {{"forget", "kim", "--froce"}, "unknown option '--froce'; did you mean '--force'? (see qiv forget --help)"},
+        {{"mcp", "--verbose"}, "unknown option '--verbose' (see qiv mcp --help)"},
+        {{"alarm", "kim", "--in", "5", "-x", "hi"}, "unknown option '-x' (see qiv alarm --help)"},
+        {{"sned", "kim", "hi"}, "unknown command 'sned'; did you mean 'send'? (see qiv --help)"},
+        {{"--verison"}, "unknown option '--verison'; did you mean '--version'? (see qiv --help)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        RunResult result = run(c.args);
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "qiv: " + c.err + "\n");
+    }
+    EXPECT_FALSE(fs::exists(home()));
+}
+
 TEST_F(CliUsageTest, VersionAndHelp) {
     RunResult version = run({"--version"});
     EXPECT_EQ(version.exit_code, 0);
@@ -115,6 +162,7 @@ TEST_F(CliUsageTest, VersionAndHelp) {
         {{"stop", "--help"}, "--wait"},
         {{"status", "--help"}, "--json"},
         {{"peek", "--help"}, "--json"},
+        {{"forget", "--help"}, "--force"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front() + " " + c.args.back());
@@ -160,6 +208,13 @@ TEST_F(CliUsageTest, AlarmAppendsPulsesAtOrInSeconds) {
     EXPECT_LE(pulses[1].epoch, after + 90);
     EXPECT_EQ(pulses[1].message, "relative");
     EXPECT_EQ(pulses[2], (PulseEntry{-5, "before the epoch"}));
+}
+
+TEST_F(CliUsageTest, AnEmptyMessageFromStandardInputIsNotSent) {
+    RunResult empty = run({"send", "quill"}, {}, std::string("\n"));
+    EXPECT_EQ(empty.exit_code, 2);
+    EXPECT_EQ(empty.err, "qiv: the message is empty: there is nothing to deliver (see qiv send --help)\n");
+    EXPECT_FALSE(fs::exists(home()));
 }
 
 TEST_F(CliUsageTest, StopWithoutAListenerLeavesNoRequestBehind) {

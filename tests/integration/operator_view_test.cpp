@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,8 +13,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "perch/home.h"
+#include "platform/timestamp.h"
 #include "pulses/pulses.h"
 #include "qiv_fixture.h"
+#include "store/registry.h"
 #include "store/spool.h"
 
 namespace qiv::testing {
@@ -94,9 +98,17 @@ TEST_F(OperatorViewTest, StatusShowsEveryKindOfPerchAndWritesNothing) {
                            kStartTimeout))
         << psyche.stderr_text();
     ChildProcess& gone = start_listener("gone");
-    ASSERT_TRUE(lead.running() && psyche.running() && gone.running());
+    ChildProcess& done = start_listener("done");
+    ASSERT_TRUE(lead.running() && psyche.running() && gone.running() && done.running());
     gone.signal(9);  // a listener that dies without tidying up
     ASSERT_TRUE(gone.wait_exit(kEndTimeout).has_value());
+    ASSERT_EQ(run({"stop", "done", "--wait"}).exit_code, 0);  // one that ends in order
+    ASSERT_EQ(done.wait_exit(kEndTimeout), 0);
+    // A record whose pid was marked busy by a listener that has ended.
+    spit(perch_dir("marked") / "info.json",
+         R"({"qiv_id":"marked","started":"2026-12-15 07:30:01 PST","mode":"msg","pid":"BUSY","session_id":"s","state":"listener"})");
+    const std::string long_id(60, 'x');
+    ASSERT_EQ(run({"alarm", long_id, "--in", "3600", std::string(150, 'y')}).exit_code, 0);
 
     ASSERT_EQ(run({"send", "quiet", "--from", "lead", "first"}).exit_code, 0);
     ASSERT_EQ(run({"send", "quiet", "second"}).exit_code, 0);
@@ -107,29 +119,55 @@ TEST_F(OperatorViewTest, StatusShowsEveryKindOfPerchAndWritesNothing) {
     const std::vector<std::string> live_spools{"qivery/lead", "qivery/lead/nested/lead-psyche"};
     const auto before = tree(home(), live_spools);
     RunResult table = run({"status"});
+    RunResult wide = run({"status", "--wide"});
     RunResult json = run({"status", "--json"});
     RunResult one = run({"status", "lead"});
     EXPECT_EQ(tree(home(), live_spools), before) << "status must not create anything";
 
     ASSERT_EQ(table.exit_code, 0) << table.err;
     auto lines = lines_with(table.out, "");
-    ASSERT_GE(lines.size(), 6u) << table.out;
+    ASSERT_GE(lines.size(), 9u) << table.out;
     EXPECT_TRUE(lines[0].starts_with("ID ")) << table.out;
-    // Sorted by id; every column starts at the same place on every line.
+    // Sorted by id; every column starts at the same place on every line, and no
+    // line is wider than 100 columns.
     std::vector<std::string> ids;
     for (std::size_t i = 1; i < lines.size(); ++i) ids.push_back(lines[i].substr(0, lines[i].find(' ')));
-    EXPECT_EQ(ids, (std::vector<std::string>{"broken", "gone", "lead", "lead-psyche", "quiet"})) << table.out;
-    const auto kind_column = lines[0].find("KIND");
-    for (const auto& line : lines) EXPECT_NE(line.substr(kind_column, 1), " ") << table.out;
+    EXPECT_EQ(ids, (std::vector<std::string>{"broken", "done", "gone", "lead", "lead-psyche", "marked", "quiet",
+                                             std::string(21, 'x') + "..."}))
+        << table.out;
+    const auto liveness_column = lines[0].find("LISTENER");
+    for (const auto& line : lines) {
+        EXPECT_NE(line.substr(liveness_column, 1), " ") << table.out;
+        EXPECT_LE(line.size(), 100u) << line;
+    }
     EXPECT_NE(lines_with(table.out, "gone ")[0].find(" dead "), std::string::npos) << table.out;
+    EXPECT_NE(lines_with(table.out, "done ")[0].find(" stopped "), std::string::npos) << table.out;
     EXPECT_NE(lines_with(table.out, "broken ")[0].find(" corrupt "), std::string::npos) << table.out;
-    EXPECT_NE(lines_with(table.out, "stand-up meeting").size(), 0u) << table.out;
-
-    ASSERT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_EQ(lines_with(table.out, "BUSY").size(), 0u) << table.out;
+    // The next pulse in local time with the zone's own abbreviation.
     Json report = Json::parse(json.out);
     const Json* lead_row = perch_in(report, "lead");
     ASSERT_NE(lead_row, nullptr) << json.out;
+    const auto next_epoch = (*lead_row)["pulses"][0]["epoch"].get<std::int64_t>();
+    EXPECT_NE(lines_with(table.out, "lead ")[0].find(zoned_time_text(next_epoch, ShownSeconds::no) + " stand"),
+              std::string::npos)
+        << table.out;
+
+    ASSERT_EQ(wide.exit_code, 0) << wide.err;
+    EXPECT_TRUE(wide.out.starts_with("ID ")) << wide.out;
+    EXPECT_NE(lines_with(wide.out, "")[0].find(" KIND "), std::string::npos) << wide.out;
+    EXPECT_NE(lines_with(wide.out, long_id + " ")[0].find(std::string(50, 'y')), std::string::npos) << wide.out;
+    EXPECT_NE(lines_with(wide.out, "lead ")[0].find(zoned_time_text(next_epoch) + " stand-up meeting"),
+              std::string::npos)
+        << wide.out;
+    EXPECT_NE(lines_with(wide.out, "lead ")[0].find((*lead_row)["address"].get<std::string>()), std::string::npos)
+        << wide.out;
+
+    ASSERT_EQ(json.exit_code, 0) << json.err;
     EXPECT_EQ((*lead_row)["kind"], "flat");
+    const std::regex iso_time(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}[+-]\d{2}:\d{2})");
+    EXPECT_TRUE(std::regex_match((*lead_row)["started"].get<std::string>(), iso_time)) << json.out;
+    EXPECT_TRUE(std::regex_match((*lead_row)["pulses"][0]["time"].get<std::string>(), iso_time)) << json.out;
     EXPECT_EQ((*lead_row)["listener"], "alive");
     EXPECT_EQ((*lead_row)["pid"], lead.pid());
     EXPECT_TRUE((*lead_row)["address"].is_string());
@@ -143,6 +181,11 @@ TEST_F(OperatorViewTest, StatusShowsEveryKindOfPerchAndWritesNothing) {
     EXPECT_EQ((*psyche_row)["pid"], psyche.pid());
     EXPECT_EQ((*psyche_row)["listener"], "alive");
     EXPECT_EQ((*perch_in(report, "gone"))["listener"], "dead");
+    EXPECT_EQ((*perch_in(report, "done"))["listener"], "stopped");
+    EXPECT_EQ((*perch_in(report, "done"))["pid"], done.pid());
+    EXPECT_EQ((*perch_in(report, "marked"))["listener"], "stopped");
+    EXPECT_EQ((*perch_in(report, "marked"))["pid"], nullptr);
+    EXPECT_EQ((*perch_in(report, "marked"))["started"], pulse_time_text(1797348601));
     EXPECT_EQ((*perch_in(report, "quiet"))["spool"]["waiting"], 2);
     EXPECT_EQ((*perch_in(report, "quiet"))["listener"], "none");
     EXPECT_EQ((*perch_in(report, "broken"))["spool"]["state"], "unreadable");
@@ -152,20 +195,74 @@ TEST_F(OperatorViewTest, StatusShowsEveryKindOfPerchAndWritesNothing) {
     EXPECT_NE(one.out.find("stand-up meeting"), std::string::npos) << one.out;
     EXPECT_NE(one.out.find("later"), std::string::npos) << one.out;
 
-    RunResult missing = run({"status", "nobody"});
-    EXPECT_EQ(missing.exit_code, 1);
-    EXPECT_NE(missing.err.find("no perch nobody"), std::string::npos) << missing.err;
 }
 
-TEST_F(OperatorViewTest, StatusOfAnEmptyHomeCreatesNoHome) {
+TEST_F(OperatorViewTest, StatusAndPeekOfAnUnknownPerchFailAlikeAndCreateNoHome) {
     RunResult status = run({"status"});
     EXPECT_EQ(status.exit_code, 0) << status.err;
     EXPECT_NE(status.out.find("No perches"), std::string::npos) << status.out;
-    RunResult peek = run({"peek", "nobody"});
-    EXPECT_EQ(peek.exit_code, 0) << peek.err;
+    for (const std::string command : {"status", "peek"}) {
+        SCOPED_TRACE(command);
+        RunResult unknown = run({command, "nobody"});
+        EXPECT_EQ(unknown.exit_code, 1);
+        EXPECT_EQ(unknown.out, "");
+        EXPECT_EQ(unknown.err, "qiv: no perch nobody under " + display_path(home()) + "\n");
+    }
     RunResult list = run({"alarm", "nobody", "--list"});
     EXPECT_EQ(list.exit_code, 0) << list.err;
     EXPECT_FALSE(fs::exists(home()));
+
+    // A perch that so far only has a pulse is known to both.
+    ASSERT_EQ(run({"alarm", "newbie", "--in", "3600", "hello"}).exit_code, 0);
+    EXPECT_EQ(run({"peek", "newbie"}).out, "No undelivered messages for newbie.\n");
+    RunResult one = run({"status", "newbie"});
+    EXPECT_EQ(one.exit_code, 0) << one.err;
+    EXPECT_NE(one.out.find("1 pending"), std::string::npos) << one.out;
+}
+
+TEST_F(OperatorViewTest, ForgetRemovesAPerchNothingUsesAndSaysWhatItDropped) {
+    ChildProcess& lead = start_listener("lead");
+    RunResult busy = run({"forget", "lead", "--force"});
+    EXPECT_EQ(busy.exit_code, 1);
+    EXPECT_EQ(busy.err, "qiv: a listener is running for lead (pid " + std::to_string(lead.pid()) +
+                            "); stop it first: qiv stop lead --wait\n");
+
+    // A mistyped send and a pulse for the same mistake.
+    ASSERT_EQ(run({"send", "laed", "review done"}).exit_code, 0);
+    ASSERT_EQ(run({"alarm", "laed", "--in", "3600", "check"}).exit_code, 0);
+    RunResult kept = run({"forget", "laed"});
+    EXPECT_EQ(kept.exit_code, 1);
+    EXPECT_EQ(kept.err, "qiv: laed holds 1 undelivered message and 1 pending pulse; qiv forget laed --force drops them\n");
+    EXPECT_TRUE(fs::exists(perch_dir("laed") / "spool.db"));
+    RunResult forced = run({"forget", "laed", "--force"});
+    EXPECT_EQ(forced.exit_code, 0) << forced.err;
+    EXPECT_EQ(forced.out, "Forgot laed; dropped 1 undelivered message and 1 pending pulse.\n");
+    EXPECT_FALSE(fs::exists(perch_dir("laed")));
+    EXPECT_FALSE(fs::exists(pulse_file("laed")));
+
+    // A listener that died leaves its registry row; forgetting takes that too.
+    ChildProcess& gone = start_listener("gone");
+    gone.signal(9);
+    ASSERT_TRUE(gone.wait_exit(kEndTimeout).has_value());
+    RunResult dead = run({"forget", "gone"});
+    EXPECT_EQ(dead.exit_code, 0) << dead.err;
+    EXPECT_EQ(dead.out, "Forgot gone.\n");
+    EXPECT_FALSE(lookup_address("gone", qivery()).has_value());
+
+    // Perches nested under another go first.
+    ASSERT_EQ(run({"send", "crew-w1", "hi", "-q"}).exit_code, 0);
+    RunResult parent = run({"forget", "crew", "--force"});
+    EXPECT_EQ(parent.exit_code, 1);
+    EXPECT_EQ(parent.err, "qiv: perches are nested under crew (crew-w1); forget them first\n");
+    EXPECT_EQ(run({"forget", "crew-w1", "--force", "-q"}).exit_code, 0);
+    EXPECT_EQ(run({"forget", "crew"}).exit_code, 0);
+
+    RunResult again = run({"forget", "laed"});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(again.err, "qiv: no perch laed under " + display_path(home()) + "\n");
+    RunResult status = run({"status"});
+    EXPECT_EQ(lines_with(status.out, "").size(), 2u) << status.out;  // the header and lead
+    EXPECT_TRUE(lead.running());
 }
 
 TEST_F(OperatorViewTest, PeekShowsUndeliveredOldestFirstAndMarksNothing) {

@@ -74,6 +74,36 @@ TEST_F(ToolsTest, SchedulePulseWritesThePulseFile) {
     EXPECT_EQ(pulses[1].message, "soon");
 }
 
+TEST_F(ToolsTest, SchedulePulseStartsASeriesThatListsAndCancelsAsOne) {
+    const std::int64_t before = now_secs();
+    ToolResult every = call("schedule_pulse", Json{{"perch", "bob"}, {"every", 900}, {"count", 3}, {"message", "CI?"}});
+    ASSERT_FALSE(every.is_error) << every.text;
+    EXPECT_NE(every.text.find(", every 15m, 3 left."), std::string::npos) << every.text;
+    EXPECT_EQ(every.structured["repeat"]["every"], 900);
+    EXPECT_EQ(every.structured["repeat"]["left"], 3);
+    ToolResult until =
+        call("schedule_pulse", Json{{"perch", "bob"}, {"at", 4102444800}, {"every", 86400}, {"until", 4102444800 + 86400},
+                                    {"message", "daily"}});
+    ASSERT_FALSE(until.is_error) << until.text;
+    EXPECT_EQ(until.structured["repeat"]["left"], 2);
+
+    auto pulses = load_pulse_file(pulse_file_path("bob")).entries;
+    ASSERT_EQ(pulses.size(), 2u);
+    // Without "at" or "in" a series starts one period from now.
+    EXPECT_GE(pulses[0].epoch, before + 900);
+    EXPECT_LE(pulses[0].epoch, now_secs() + 900);
+    EXPECT_EQ(pulses[0].repeat, (PulseRepeat{900, std::nullopt, 3}));
+    EXPECT_EQ(pulses[1], (PulseEntry{4102444800, "daily", PulseRepeat{86400, 4102444800 + 86400}}));
+
+    ToolResult listed = call("list_pulses", Json{{"perch", "bob"}});
+    ASSERT_FALSE(listed.is_error) << listed.text;
+    EXPECT_EQ(listed.structured["pulses"][0]["repeat"]["text"], "every 15m, 3 left");
+    ToolResult cancelled = call("cancel_pulse", Json{{"perch", "bob"}, {"number", 1}});
+    ASSERT_FALSE(cancelled.is_error) << cancelled.text;
+    EXPECT_NE(cancelled.text.find("its series ends"), std::string::npos) << cancelled.text;
+    EXPECT_EQ(load_pulse_file(pulse_file_path("bob")).entries.size(), 1u);
+}
+
 TEST_F(ToolsTest, PulsesAreListedInDueOrderAndCancelledByNumber) {
     ASSERT_FALSE(call("schedule_pulse", Json{{"perch", "bob"}, {"at", 4102444900}, {"message", "second"}}).is_error);
     ASSERT_FALSE(call("schedule_pulse", Json{{"perch", "bob"}, {"at", 4102444800}, {"message", "first"}}).is_error);
@@ -144,6 +174,16 @@ TEST_F(ToolsTest, BadArgumentsAreErrorResultsAndTouchNothing) {
              {"send_message", Json{{"target", std::string(201, 'b')}, {"body", "x"}}, "the limit is 200"},
              {"send_message", Json{{"target", "bob"}, {"body", "x"}, {"from", std::string(201, 'b')}}, "the limit is 200"},
              {"schedule_pulse", Json{{"perch", std::string(201, 'b')}, {"in", 1}, {"message", "x"}}, "the limit is 200"},
+             {"send_message", Json{{"target", "bob"}, {"body", ""}}, "\"body\" is empty"},
+             {"send_message", Json{{"target", "bob"}, {"body", " \n"}}, "\"body\" is empty"},
+             {"schedule_pulse", Json{{"perch", "bob"}, {"in", 1}, {"message", ""}}, "\"message\" is empty"},
+             {"schedule_pulse", Json{{"perch", "bob"}, {"every", 59}, {"message", "x"}}, "at least 60"},
+             {"schedule_pulse", Json{{"perch", "bob"}, {"in", 1}, {"count", 2}, {"message", "x"}}, "go with \"every\""},
+             {"schedule_pulse", Json{{"perch", "bob"}, {"every", 60}, {"count", 0}, {"message", "x"}}, "at least 1"},
+             {"schedule_pulse", Json{{"perch", "bob"}, {"every", 60}, {"count", 2}, {"until", 4102444800}, {"message", "x"}},
+              "not both"},
+             {"schedule_pulse", Json{{"perch", "bob"}, {"at", 4102444800}, {"every", 60}, {"until", 4102444799}, {"message", "x"}},
+              "comes before the first pulse"},
          }) {
         ToolResult result = call(c.tool, c.arguments);
         EXPECT_TRUE(result.is_error) << c.arguments.dump();

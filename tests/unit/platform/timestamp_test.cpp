@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "platform/platform.h"
+
 namespace qiv {
 namespace {
 
@@ -107,6 +110,80 @@ TEST(DueTime, DurationsUseAtMostTwoUnits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.secs);
         EXPECT_EQ(duration_text(c.secs), c.want);
+    }
+}
+
+TEST(Duration, ReadsSecondsAndUnitsLargestFirst) {
+    struct Case {
+        std::string_view text;
+        std::int64_t secs;
+        std::string_view form;  // duration_form of the value
+    };
+    const Case cases[] = {{"0", 0, "0s"},          {"90", 90, "1m30s"},    {"90s", 90, "1m30s"},
+                          {"15m", 900, "15m"},     {"1h30m", 5400, "1h30m"}, {"1d", 86400, "1d"},
+                          {"2d3h4m5s", 183845, "2d3h4m5s"}, {"1d5s", 86405, "1d5s"}, {"120m", 7200, "2h"},
+                          {"9223372036854775807", INT64_MAX, "106751991167300d15h30m7s"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto secs = parse_duration(c.text);
+        ASSERT_TRUE(secs.has_value()) << secs.error();
+        EXPECT_EQ(*secs, c.secs);
+        EXPECT_EQ(duration_form(*secs), c.form);
+        EXPECT_EQ(parse_duration(duration_form(*secs)), *secs);
+    }
+}
+
+TEST(Duration, RefusesWhatIsNotADuration) {
+    for (std::string_view text : {"", "m", "-5", "1.5h", "15 m", "15M", "1h30", "30m1h", "1h1h", "1w", "1d 2h",
+                                  "+5", "5ss"}) {
+        SCOPED_TRACE(text);
+        auto secs = parse_duration(text);
+        ASSERT_FALSE(secs.has_value()) << *secs;
+        EXPECT_EQ(secs.error(), "'" + std::string(text) +
+                                    "' is not a duration: give seconds (90) or numbers with the units d, h, m, s, "
+                                    "largest first (90s, 15m, 1h30m, 1d)");
+    }
+    for (std::string_view text : {"9223372036854775808", "106751991167301d", "106751991167300d16h"}) {
+        SCOPED_TRACE(text);
+        auto secs = parse_duration(text);
+        ASSERT_FALSE(secs.has_value()) << *secs;
+        EXPECT_EQ(secs.error(), "'" + std::string(text) + "' is too long a time");
+    }
+}
+
+TEST(Timestamp, StartedTextsReadBackAsTheInstantTheyName) {
+    // Pacific labels fix the offset; any other text is this machine's local time.
+    EXPECT_EQ(parse_local_timestamp("2026-12-15 07:30:01 PST"), 1797348601);
+    EXPECT_EQ(parse_local_timestamp("2026-07-15 07:30:01 PDT"), 1784125801);
+    for (std::string_view text : {"", "x", "2026-12-15 07:30:01", "2026-12-15T07:30:01 PT", "2026-13-15 07:30:01 PT",
+                                  "yesterday at noon PT"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parse_local_timestamp(text).has_value());
+    }
+    // What local_timestamp writes now names now, whatever the zone's label.
+    const std::int64_t before = wall_clock_secs();
+    auto read = parse_local_timestamp(local_timestamp());
+    ASSERT_TRUE(read.has_value());
+    EXPECT_GE(*read, before);
+    EXPECT_LE(*read, wall_clock_secs());
+}
+
+TEST(Timestamp, ZonedTimesCarryTheZonesOwnName) {
+    const std::int64_t now = wall_clock_secs();
+    auto local = platform::local_time(now);
+    ASSERT_TRUE(local.has_value());
+    ASSERT_FALSE(local->zone.empty());
+    const std::string text = zoned_time_text(now);
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} .+)"))) << text;
+    EXPECT_TRUE(text.ends_with(" " + local->zone)) << text;
+    EXPECT_EQ(zoned_time_text(now, ShownSeconds::no), text.substr(0, 16) + text.substr(19));
+
+    struct Case {
+        int offset;
+        std::string_view want;
+    };
+    for (const auto& c : {Case{0, "UTC"}, Case{19800, "UTC+05:30"}, Case{-28800, "UTC-08:00"}, Case{-2700, "UTC-00:45"}}) {
+        EXPECT_EQ(platform::offset_zone_name(c.offset), c.want);
     }
 }
 

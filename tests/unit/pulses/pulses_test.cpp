@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "perch/home.h"
 #include "perch/naming.h"
@@ -26,13 +27,32 @@ namespace qiv {
 
 // Readable failure output; internal linkage so that no other test file clashes.
 [[maybe_unused]] static void PrintTo(const PulseEntry& entry, std::ostream* out) {
-    *out << "(" << entry.epoch << ", \"" << entry.message << "\")";
+    *out << "(" << entry.epoch << ", \"" << entry.message << "\"";
+    if (entry.repeat) {
+        *out << ", every " << entry.repeat->every_secs;
+        if (entry.repeat->until) *out << " until " << *entry.repeat->until;
+        if (entry.repeat->remaining) *out << ", " << *entry.repeat->remaining << " left";
+    }
+    *out << ")";
 }
 
 namespace {
 
 using qiv::testing::slurp;
 using qiv::testing::spit;
+
+/// Fired one-shot pulses as the firing step reports them.
+std::vector<FiredPulse> fired_once(const std::vector<PulseEntry>& entries) {
+    std::vector<FiredPulse> fired;
+    for (const auto& entry : entries) fired.push_back(FiredPulse{entry});
+    return fired;
+}
+
+std::vector<PulseEntry> entries_of(const std::vector<FiredPulse>& fired) {
+    std::vector<PulseEntry> entries;
+    for (const auto& pulse : fired) entries.push_back(pulse.entry);
+    return entries;
+}
 
 class PulseTest : public qiv::testing::TempHomeTest {
 protected:
@@ -212,7 +232,7 @@ TEST_F(PulseTest, RemoveFiredTakesEachFiredEntryOnce) {
     const auto path = pulse_file_path("theta");
     spit(path, R"([{"epoch": 1, "message": "a"}, {"epoch": 1, "message": "a"}, {"epoch": "x", "message": "bad"},
                   {"epoch": 2, "message": "b", "purpose": "b"}, {"epoch": 1, "message": "c"}])");
-    auto after = remove_fired_pulses(path, {{1, "a"}, {1, "c"}, {9, "not there"}});
+    auto after = remove_fired_pulses(path, fired_once({{1, "a"}, {1, "c"}, {9, "not there"}}));
     EXPECT_EQ(after.entries, (std::vector<PulseEntry>{{1, "a"}, {2, "b"}}));
     EXPECT_EQ(slurp(path),
               "[\n  {\n    \"epoch\": 1,\n    \"message\": \"a\"\n  },\n"
@@ -221,7 +241,7 @@ TEST_F(PulseTest, RemoveFiredTakesEachFiredEntryOnce) {
 
     // Nothing of it on disk: the file keeps its content and its stamp.
     const auto stamp = platform::file_stamp(path);
-    auto untouched = remove_fired_pulses(path, {{9, "not there"}});
+    auto untouched = remove_fired_pulses(path, fired_once({{9, "not there"}}));
     EXPECT_EQ(untouched.entries, after.entries);
     EXPECT_EQ(untouched.stamp, stamp);
     EXPECT_EQ(platform::file_stamp(path), stamp);
@@ -278,7 +298,8 @@ TEST_F(PulseTest, FiresDueEntriesInOrderAtTheSecondBoundary) {
         FireResult result = fire_due_pulses(entries, id);
         if (now_secs() != now) continue;
 
-        EXPECT_EQ(result.fired, (std::vector<PulseEntry>{{now - 10, "past"}, {-7, "negative"}, {now, "this second"}}));
+        EXPECT_EQ(entries_of(result.fired),
+                  (std::vector<PulseEntry>{{now - 10, "past"}, {-7, "negative"}, {now, "this second"}}));
         EXPECT_EQ(result.remaining, (std::vector<PulseEntry>{{now + 100, "later"}, {now + 1, "next second"}}));
         const auto rows = spool_rows(id);
         ASSERT_EQ(rows.size(), 3u);
@@ -487,6 +508,159 @@ TEST_F(PulseTest, EveryPulseFromConcurrentSchedulersFiresExactlyOnce) {
     }
 }
 
+
+// ----------------------------------------------------------------------- series
+
+PulseEntry series(std::int64_t epoch, std::string message, PulseRepeat repeat) {
+    return PulseEntry{epoch, std::move(message), repeat};
+}
+
+TEST(NextInSeries, FollowsTheScheduleNotTheFiringTimeAndEnds) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    const std::int64_t t = 1797345000;
+    struct Case {
+        const char* what;
+        PulseEntry fired;
+        std::int64_t now;
+        std::optional<PulseEntry> want;
+    };
+    const std::vector<Case> cases = {
+        {"one-shot", {t, "m"}, t, std::nullopt},
+        {"on its second", series(t, "m", {60}), t, series(t + 60, "m", {60})},
+        {"late within the period", series(t, "m", {60}), t + 59, series(t + 60, "m", {60})},
+        {"late by one period", series(t, "m", {60}), t + 60, series(t + 120, "m", {60})},
+        {"after ten minutes down", series(t, "m", {60}), t + 610, series(t + 660, "m", {60})},
+        {"count goes down", series(t, "m", {60, std::nullopt, 3}), t, series(t + 60, "m", {60, std::nullopt, 2})},
+        {"count used up", series(t, "m", {60, std::nullopt, 1}), t, std::nullopt},
+        {"last one before until", series(t, "m", {60, t + 60}), t, series(t + 60, "m", {60, t + 60})},
+        {"past until", series(t, "m", {60, t + 59}), t, std::nullopt},
+        {"missed up to past until", series(t, "m", {60, t + 300}), t + 300, std::nullopt},
+        {"beyond the largest epoch", series(kMax - 30, "m", {60}), kMax - 30, std::nullopt},
+        // The smallest epoch is 52 past a whole minute, t a whole minute.
+        {"from the smallest epoch", series(kMin, "m", {60}), t, series(t + 52, "m", {60})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(next_in_series(c.fired, c.now), c.want);
+    }
+}
+
+TEST_F(PulseTest, AOneMinuteSeriesFiresOnItsSecondsUntilItsCountIsUsedUp) {
+    // The listener's turns over four minutes, one a second, with the clock given.
+    const std::int64_t first = now_secs() - 3600;  // the spool's expiry must not take the rows
+    std::vector<PulseEntry> cache = {series(first, "check CI", {60, std::nullopt, 3}), {first + 3600 * 24, "later"}};
+    std::vector<std::int64_t> fired_at;
+    for (std::int64_t now = first - 5; now < first + 240; ++now) {
+        FireResult result = fire_due_pulses(cache, "rho", nullptr, now);
+        if (!result.fired.empty()) fired_at.push_back(now);
+        cache = result.remaining;
+    }
+    EXPECT_EQ(fired_at, (std::vector<std::int64_t>{first, first + 60, first + 120}));
+    EXPECT_EQ(cache, (std::vector<PulseEntry>{{first + 3600 * 24, "later"}}));
+    std::vector<std::string> targets;
+    for (const auto& row : spool_rows("rho")) targets.push_back(row.body.substr(0, row.body.find(';')));
+    EXPECT_EQ(targets, (std::vector<std::string>{"TIMED PULSE (target=" + pulse_time_text(first),
+                                                 "TIMED PULSE (target=" + pulse_time_text(first + 60),
+                                                 "TIMED PULSE (target=" + pulse_time_text(first + 120)}));
+}
+
+TEST_F(PulseTest, FiringASeriesMovesItOnInTheSameRewrite) {
+    const auto path = pulse_file_path("sigma");
+    const std::int64_t now = now_secs();
+    ASSERT_TRUE(schedule_pulse("sigma", now - 5, "once"));
+    ASSERT_TRUE(schedule_pulse("sigma", now - 605, "hourly", PulseRepeat{3600, now + 7200}));
+    ASSERT_TRUE(schedule_pulse("sigma", now + 900, "future series", PulseRepeat{60, std::nullopt, 2}));
+    auto cache = load_pulse_file(path).entries;
+
+    auto stamp = drain_due_into_cache(cache, "sigma", path);
+    const std::vector<PulseEntry> after = {series(now + 2995, "hourly", {3600, now + 7200}),
+                                           series(now + 900, "future series", {60, std::nullopt, 2})};
+    EXPECT_EQ(cache, after);
+    EXPECT_EQ(load_pulse_file(path).entries, after);
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp, platform::file_stamp(path));
+    EXPECT_EQ(fired_messages("sigma"), (std::vector<std::string>{"once", "hourly"}));
+    EXPECT_NE(slurp(path).find("\"repeat\": {\n      \"every\": 3600,\n      \"until\": " + std::to_string(now + 7200) +
+                               "\n    }"),
+              std::string::npos)
+        << slurp(path);
+
+    // Cancelled while it was firing: it is not brought back.
+    ASSERT_TRUE(schedule_pulse("sigma", now - 1, "cancelled", PulseRepeat{60}));
+    cache = load_pulse_file(path).entries;
+    rewrite_pulse_file(path, after);
+    drain_due_into_cache(cache, "sigma", path);
+    EXPECT_EQ(load_pulse_file(path).entries, after);
+}
+
+// What this release writes for a series, as it stands in a pulse file.
+constexpr std::string_view kSeriesFile =
+    "[\n"
+    "  {\n"
+    "    \"epoch\": 1797345000,\n"
+    "    \"message\": \"stand-up\",\n"
+    "    \"purpose\": \"stand-up\",\n"
+    "    \"repeat\": {\n"
+    "      \"every\": 86400,\n"
+    "      \"remaining\": 5\n"
+    "    }\n"
+    "  }\n"
+    "]";
+
+TEST_F(PulseTest, AReaderThatKnowsNoRepeatSeesAValidOneShotPulse) {
+    ASSERT_TRUE(schedule_pulse("tau", 1797345000, "stand-up", PulseRepeat{86400, std::nullopt, 5}));
+    ASSERT_EQ(slurp(pulse_file_path("tau")), kSeriesFile);
+
+    // The rules of a release without series: an object whose "epoch" is an integer
+    // and whose "message" is a string is a pulse; other members are ignored.
+    auto document = nlohmann::json::parse(kSeriesFile);
+    ASSERT_EQ(document.size(), 1u);
+    EXPECT_TRUE(document[0]["epoch"].is_number_integer());
+    EXPECT_EQ(document[0]["epoch"], 1797345000);
+    EXPECT_EQ(document[0]["message"], "stand-up");
+
+    // Its rewrite after firing keeps only those two: a one-shot pulse here too.
+    spit(pulse_file_path("tau"), "[\n  {\n    \"epoch\": 1797431400,\n    \"message\": \"stand-up\"\n  }\n]");
+    EXPECT_EQ(load_pulse_file(pulse_file_path("tau")).entries, (std::vector<PulseEntry>{{1797431400, "stand-up"}}));
+}
+
+TEST_F(PulseTest, ARepeatThatCannotGoOnLeavesAOneShotPulse) {
+    for (std::string_view repeat : {R"(5)", R"({})", R"({"every": 0})", R"({"every": -60})", R"({"every": "60"})",
+                                    R"({"every": 60.5})", R"({"every": 60, "remaining": 0})",
+                                    R"({"every": 60, "until": "soon"})", R"({"until": 100})"}) {
+        SCOPED_TRACE(repeat);
+        spit(pulse_file_path("upsilon"), R"([{"epoch": 7, "message": "m", "repeat": )" + std::string(repeat) + "}]");
+        EXPECT_EQ(load_pulse_file(pulse_file_path("upsilon")).entries, (std::vector<PulseEntry>{{7, "m"}}));
+    }
+    spit(pulse_file_path("upsilon"), R"([{"epoch": 7, "message": "m", "repeat": {"every": 60, "until": null}}])");
+    EXPECT_EQ(load_pulse_file(pulse_file_path("upsilon")).entries, (std::vector<PulseEntry>{series(7, "m", {60})}));
+    for (const auto& bad : {PulseRepeat{0}, PulseRepeat{60, std::nullopt, 0}, PulseRepeat{60, 6}}) {
+        EXPECT_FALSE(schedule_pulse("upsilon", 7, "m", bad));
+    }
+}
+
+TEST(SeriesText, SaysHowItRepeatsAndWhatIsLeft) {
+    const std::int64_t t = 1797345000;
+    struct Case {
+        PulseEntry entry;
+        std::optional<std::int64_t> left;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{t, "m"}, std::nullopt, ""},
+        {series(t, "m", {900}), std::nullopt, "every 15m"},
+        {series(t, "m", {5400, std::nullopt, 3}), 3, "every 1h30m, 3 left"},
+        {series(t, "m", {86400, t + 86400 * 4 + 5}), 5, "every 1d until " + pulse_time_text(t + 86400 * 4 + 5) + ", 5 left"},
+        {series(t, "m", {60, t + 600, 2}), 2, "every 1m until " + pulse_time_text(t + 600) + ", 2 left"},
+        {series(t, "m", {60, t - 60}), 1, "every 1m until " + pulse_time_text(t - 60) + ", 1 left"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(firings_left(c.entry), c.left);
+        EXPECT_EQ(series_text(c.entry), c.text);
+    }
+}
 
 // --------------------------------------------------------------- cancelling
 
