@@ -17,7 +17,7 @@
 namespace qiv::cli {
 namespace {
 
-constexpr std::string_view kCommands[] = {"poll", "send", "alarm", "stop", "status", "peek", "mcp"};
+constexpr std::string_view kCommands[] = {"poll", "send", "alarm", "stop", "status", "peek", "mcp", "relay"};
 
 /// The one line a usage error prints; `command` points the reader at its help.
 std::string usage_line(std::string_view what, std::string_view command) {
@@ -90,7 +90,7 @@ int run(const std::vector<std::string>& args) {
 
     std::vector<Command> commands{add_poll_command(app),  add_send_command(app),   add_alarm_command(app),
                                   add_stop_command(app),  add_status_command(app), add_peek_command(app),
-                                  add_mcp_command(app)};
+                                  add_mcp_command(app),   add_relay_command(app)};
 
     std::vector<const char*> argv;
     argv.push_back("qiv");

@@ -51,6 +51,10 @@ std::optional<std::vector<ProcessEntry>> process_snapshot();
 /// The running executable's full path, or nothing.
 std::optional<std::filesystem::path> current_exe_path();
 
+/// This machine's host name as the system reports it (POSIX gethostname, Windows
+/// the DNS host name), or nothing when it cannot be read.
+std::optional<std::string> host_name();
+
 /// The arguments after the program name, as UTF-8. POSIX passes argv through
 /// unchanged (its bytes are the text); Windows reads the UTF-16 command line,
 /// because main's argv there is in the ANSI code page and would lose characters.

@@ -129,6 +129,12 @@ std::optional<std::filesystem::path> current_exe_path() {
     return path;
 }
 
+std::optional<std::string> host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+    return std::string(name);
+}
+
 std::vector<std::string> command_line_utf8(int argc, char** argv) {
     return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }

@@ -326,6 +326,13 @@ std::optional<std::filesystem::path> current_exe_path() {
     }
 }
 
+std::optional<std::string> host_name() {
+    wchar_t name[256] = {};
+    DWORD length = 256;
+    if (!::GetComputerNameExW(ComputerNameDnsHostname, name, &length) || length == 0) return std::nullopt;
+    return narrow(std::wstring_view(name, length));
+}
+
 namespace {
 
 // UTF-8, except that an unpaired surrogate keeps its own three-byte form. That
