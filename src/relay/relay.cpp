@@ -172,6 +172,7 @@ std::string message_id(std::string_view machine, const OutboxRow& row) {
 
 std::string encode_envelope(const Envelope& envelope) {
     Json json{{"to", envelope.to}, {"from", envelope.from}, {"body", envelope.body}};
+    if (!envelope.id.empty()) json["id"] = envelope.id;
     return json.dump();
 }
 
@@ -184,6 +185,10 @@ std::optional<Envelope> decode_envelope(std::string_view data) {
         auto it = json.find(key);
         if (it == json.end() || !it->is_string()) return std::nullopt;
         *out = it->get<std::string>();
+    }
+    if (auto id = json.find("id"); id != json.end()) {
+        if (!id->is_string()) return std::nullopt;
+        envelope.id = id->get<std::string>();
     }
     return envelope;
 }
@@ -253,7 +258,7 @@ PublishRound publish_outbox(NatsLink& link, std::string_view machine, RelayState
         const std::string from = row.sender.empty() ? std::string() : std::string(machine) + ":" + row.sender;
         const std::string id = message_id(machine, row);
         auto published =
-            link.publish(machine_subject(remote->machine), id, encode_envelope({remote->perch, from, row.body}));
+            link.publish(machine_subject(remote->machine), id, encode_envelope({remote->perch, from, row.body, id}));
         if (!published) {
             if (published.error().kind == LinkError::Kind::rejected) {
                 state.record_error("outbox row " + std::to_string(row.id) + " for " + row.target +
@@ -283,13 +288,21 @@ PublishRound publish_outbox(NatsLink& link, std::string_view machine, RelayState
 
 // ------------------------------------------------------------------- hand-off
 
-HandOff hand_off(NatsLink& link, const Delivery& delivery, RelayState& state) {
+HandOff hand_off(NatsLink& link, const Delivery& delivery, RelayState& state, ReceivedIds* received) {
     auto envelope = decode_envelope(delivery.data);
     if (!envelope) {
         state.record_error("dropped a message that is no relay envelope (" + std::to_string(delivery.data.size()) +
                            " bytes)");
         link.term(delivery.token);
         return HandOff::dropped;
+    }
+    const bool check = received != nullptr && !envelope->id.empty();
+    if (check) {
+        if (auto seen = received->contains(envelope->id); seen && *seen) {
+            trace_line("[RELAY] " + envelope->id + " was handed over before; acknowledging it only");
+            (void)link.ack(delivery.token);
+            return HandOff::duplicate;
+        }
     }
     SendOutcome outcome = deliver_message(envelope->to, envelope->from, envelope->body, SenderScope::relayed);
     switch (outcome.route) {
@@ -310,6 +323,11 @@ HandOff hand_off(NatsLink& link, const Delivery& delivery, RelayState& state) {
                    " to " + envelope->to + (outcome.route == SendRoute::direct ? " (listener)" : " (spool)"));
     }
     state.count_delivered();
+    if (check) {
+        if (auto recorded = received->add(envelope->id); !recorded) {
+            state.record_error("recording a received id: " + recorded.error().message);
+        }
+    }
     if (auto acked = link.ack(delivery.token); !acked) {
         state.record_error("acknowledging a message for " + envelope->to + ": " + acked.error().text);
         return HandOff::unacked;
@@ -388,6 +406,14 @@ void run_publisher(NatsLink& link, Setup& setup, const RelayOptions& options, Re
 
 void run_puller(NatsLink& link, Setup& setup, RelayState& state, const std::atomic<bool>& stop) {
     Backoff backoff;
+    std::optional<ReceivedIds> received;
+    if (auto dir = ensure_relay_dir(); dir) {
+        if (auto opened = ReceivedIds::open(*dir); opened) {
+            received.emplace(std::move(*opened));
+        } else {
+            state.record_error("received ids unavailable, duplicates not suppressed: " + opened.error().message);
+        }
+    }
     while (!stop.load()) {
         if (auto ready = setup.ensure(); !ready) {
             state.record_error("setting up the consumer: " + ready.error().text);
@@ -403,7 +429,7 @@ void run_puller(NatsLink& link, Setup& setup, RelayState& state, const std::atom
         }
         backoff.reset();
         for (std::size_t i = 0; i < pulled->size(); ++i) {
-            if (hand_off(link, (*pulled)[i], state) == HandOff::retry) {
+            if (hand_off(link, (*pulled)[i], state, received ? &*received : nullptr) == HandOff::retry) {
                 // The rest waits its turn behind this one (order per sender).
                 for (std::size_t later = i + 1; later < pulled->size(); ++later) {
                     link.nak((*pulled)[later].token, std::chrono::milliseconds(0));

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "relay/link.h"
+#include "relay/received_ids.h"
 #include "relay/relay_status.h"
 #include "store/outbox.h"
 
@@ -64,17 +65,19 @@ StreamPlan stream_plan(std::string_view machine);
 std::string message_id(std::string_view machine, const OutboxRow& row);
 
 /// What travels in a message's payload. `from` is MACHINE:PERCH, or empty for
-/// an anonymous sender.
+/// an anonymous sender; `id` is the message id it was published under (empty:
+/// none, and no duplicate check on receipt).
 struct Envelope {
     std::string to;
     std::string from;
     std::string body;
+    std::string id;
     bool operator==(const Envelope&) const = default;
 };
 
 std::string encode_envelope(const Envelope& envelope);
 /// Nothing when the payload is not an envelope (not JSON, a member missing or
-/// not a string).
+/// not a string; `id` may be missing).
 std::optional<Envelope> decode_envelope(std::string_view data);
 
 /// What the relay has done and seen, shared by its threads and written to the
@@ -119,13 +122,16 @@ PublishRound publish_outbox(NatsLink& link, std::string_view machine, RelayState
 
 enum class HandOff {
     delivered,  // handed to the target's listener or spool, and acknowledged
+    duplicate,  // handed over before (its id was received already): acknowledged only
     unacked,    // handed over, but the acknowledgement failed: it will come again
     dropped,    // not an envelope, or a target or sender the rules refuse: terminated
     retry,      // the local hand-off failed (the spool could not be written): nak'ed
 };
 
 /// Hands one pulled message to its local perch and acknowledges it only then.
-HandOff hand_off(NatsLink& link, const Delivery& delivery, RelayState& state);
+/// With `received`, a message whose id was handed over before is only
+/// acknowledged, and each handed-over id is recorded.
+HandOff hand_off(NatsLink& link, const Delivery& delivery, RelayState& state, ReceivedIds* received = nullptr);
 
 struct RelayOptions {
     std::string machine;

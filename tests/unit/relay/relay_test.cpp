@@ -142,9 +142,10 @@ TEST_F(RelayTest, PublishesOldestFirstWithTheMachineInTheSenderAndRemovesOnlyAck
     ASSERT_EQ(link.published.size(), 3u);
     EXPECT_EQ(link.published[0].subject, "qiv.relay.box2");
     EXPECT_EQ(link.published[1].subject, "qiv.relay.box3");
-    EXPECT_EQ(decode_envelope(link.published[0].data), (Envelope{"lead", "box1:worker", "one"}));
-    EXPECT_EQ(decode_envelope(link.published[1].data), (Envelope{"ops", "", "two\nlines"}));
-    EXPECT_EQ(decode_envelope(link.published[2].data), (Envelope{"lead", "box1:worker", "three"}));
+    EXPECT_EQ(decode_envelope(link.published[0].data),
+              (Envelope{"lead", "box1:worker", "one", message_id("box1", rows[0])}));
+    EXPECT_EQ(decode_envelope(link.published[1].data), (Envelope{"ops", "", "two\nlines", message_id("box1", rows[1])}));
+    EXPECT_EQ(decode_envelope(link.published[2].data)->body, "three");
     for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(link.published[i].msg_id, message_id("box1", rows[i]));
     EXPECT_EQ(state.published(), 3);
 }
@@ -173,14 +174,14 @@ TEST_F(RelayTest, AMessageIsAcknowledgedOnlyAfterItsPerchHasIt) {
         HandOff want;
     };
     const Case cases[] = {
-        {"into the spool", encode_envelope({"lead", "box2:ops", "hello"}), HandOff::delivered},
-        {"anonymous", encode_envelope({"lead", "", "no sender"}), HandOff::delivered},
+        {"into the spool", encode_envelope({"lead", "box2:ops", "hello", ""}), HandOff::delivered},
+        {"anonymous", encode_envelope({"lead", "", "no sender", ""}), HandOff::delivered},
         {"not an envelope", "{\"to\":\"lead\"}", HandOff::dropped},
         {"not JSON", "hello", HandOff::dropped},
-        {"a bare sender could pass for a local perch", encode_envelope({"lead", "ops", "spoofed"}), HandOff::dropped},
-        {"bad target", encode_envelope({"../x", "box2:ops", "x"}), HandOff::dropped},
+        {"a bare sender could pass for a local perch", encode_envelope({"lead", "ops", "spoofed", ""}), HandOff::dropped},
+        {"bad target", encode_envelope({"../x", "box2:ops", "x", ""}), HandOff::dropped},
         // A file where the perch directory belongs: the spool cannot be written.
-        {"spool unwritable", encode_envelope({"blocked", "box2:ops", "later"}), HandOff::retry},
+        {"spool unwritable", encode_envelope({"blocked", "box2:ops", "later", ""}), HandOff::retry},
     };
     testing::spit(qivery_dir() / "blocked", "not a directory");
     std::uint64_t token = 0;
@@ -205,9 +206,32 @@ TEST_F(RelayTest, AMessageIsAcknowledgedOnlyAfterItsPerchHasIt) {
     // Handed over but not acknowledged: the server sends it again (a duplicate,
     // never a loss).
     link.ack_fails = true;
-    EXPECT_EQ(hand_off(link, Delivery{++token, encode_envelope({"lead", "box2:ops", "again"})}, state),
+    EXPECT_EQ(hand_off(link, Delivery{++token, encode_envelope({"lead", "box2:ops", "again", ""})}, state),
               HandOff::unacked);
     EXPECT_EQ(spool_of("lead").size(), 3u);
+}
+
+TEST_F(RelayTest, AMessageHandedOverBeforeIsAcknowledgedWithoutReachingItsPerchAgain) {
+    auto dir = ensure_relay_dir();
+    ASSERT_TRUE(dir);
+    auto received = ReceivedIds::open(*dir);
+    ASSERT_TRUE(received) << received.error().message;
+    const std::string data = encode_envelope({"lead", "box2:ops", "once", "qiv-box2-100-7"});
+    EXPECT_EQ(hand_off(link, Delivery{1, data}, state, &*received), HandOff::delivered);
+    // The server lost the acknowledgement (a crash) and delivers it again.
+    EXPECT_EQ(hand_off(link, Delivery{2, data}, state, &*received), HandOff::duplicate);
+    // Another message, another id; and a reopened record still knows the first.
+    EXPECT_EQ(hand_off(link, Delivery{3, encode_envelope({"lead", "box2:ops", "twice", "qiv-box2-100-8"})}, state,
+                       &*received),
+              HandOff::delivered);
+    auto reopened = ReceivedIds::open(*dir);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(hand_off(link, Delivery{4, data}, state, &*reopened), HandOff::duplicate);
+    EXPECT_EQ(link.acked, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+    auto spooled = spool_of("lead");
+    ASSERT_EQ(spooled.size(), 2u);
+    EXPECT_EQ(spooled[0].body, "once");
+    EXPECT_EQ(spooled[1].body, "twice");
 }
 
 TEST(RelayNamesTest, MachineNamesBecomeDistinctSubjectTokens) {
