@@ -132,8 +132,6 @@ TEST(RemoteIdTest, MachineAndPerchAreEachCheckedByTheirRules) {
         {"box2:a:b", std::nullopt, "invalid perch id 'a:b': it contains ':'"},
         {"b/x:lead", std::nullopt, "invalid machine name 'b/x': it contains '/'"},
         {"box2:a\nb", std::nullopt, "invalid perch id 'a\\nb': it contains a control character"},
-        {std::string(65, 'm') + ":lead", std::nullopt,
-         "invalid machine name '" + std::string(40, 'm') + "...': it is 65 bytes long, the limit is 64"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
@@ -151,6 +149,12 @@ TEST(RemoteIdTest, MachineAndPerchAreEachCheckedByTheirRules) {
             EXPECT_EQ(sender.error(), c.error);
         }
     }
+    const std::string long_machine(65, 'm');
+    auto too_long = parse_remote_id(long_machine + ":lead");
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error(),
+              "invalid machine name '" + long_machine.substr(0, 40) + "...': it is 65 bytes long, the limit is 64");
+    EXPECT_TRUE(parse_remote_id(long_machine.substr(1) + ":lead"));
     EXPECT_FALSE(is_remote_id("lead"));
     EXPECT_TRUE(validate_sender_id("lead"));
     EXPECT_EQ(validate_sender_id("a/b").error(), "invalid perch id 'a/b': it contains '/'");
