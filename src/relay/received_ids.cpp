@@ -15,6 +15,9 @@ constexpr std::string_view kAdd = "INSERT OR REPLACE INTO received (id, at) VALU
 SpoolResult<ReceivedIds> ReceivedIds::open(const std::filesystem::path& dir) {
     auto db = sqlite::open_wal(dir / "received.db");
     if (!db) return std::unexpected(db.error());
+    // Losing the last ids to a power cut costs at most a duplicate, never a
+    // message: no flush to disk on every commit.
+    (void)sqlite::exec(db->get(), "PRAGMA synchronous = NORMAL");
     if (auto created = sqlite::exec(db->get(), kCreate); !created) return std::unexpected(created.error());
     auto forget = sqlite::Statement::prepare(db->get(), kForget);
     if (!forget) return std::unexpected(forget.error());
