@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,13 @@ struct StreamPlan {
     std::chrono::seconds ack_wait{0};
 };
 
+/// One message to publish under its message id.
+struct Outgoing {
+    std::string subject;
+    std::string msg_id;
+    std::string data;
+};
+
 /// One message pulled from the consumer; `token` names it to ack, nak or term.
 struct Delivery {
     std::uint64_t token = 0;
@@ -58,6 +66,28 @@ public:
     /// Publishes `data` under the message id and returns once the server has
     /// stored it: true when the server knew the id already (a duplicate it dropped).
     virtual LinkResult<bool> publish(const std::string& subject, const std::string& msg_id, std::string_view data) = 0;
+
+    /// Publishes the messages in their order, each as publish does, and returns
+    /// one result per message in the same order. A client may send them all
+    /// before it waits for the first acknowledgement; the server stores them in
+    /// the order sent. Here one at a time: after the first failure that is not
+    /// `rejected`, the rest are not sent and fail the same way.
+    virtual std::vector<LinkResult<bool>> publish_all(const std::vector<Outgoing>& messages) {
+        std::vector<LinkResult<bool>> results;
+        results.reserve(messages.size());
+        std::optional<LinkError> stopped;
+        for (const Outgoing& message : messages) {
+            if (stopped) {
+                results.emplace_back(std::unexpected(*stopped));
+                continue;
+            }
+            results.push_back(publish(message.subject, message.msg_id, message.data));
+            if (!results.back() && results.back().error().kind != LinkError::Kind::rejected) {
+                stopped = results.back().error();
+            }
+        }
+        return results;
+    }
 
     /// Up to `max` messages of this machine's consumer, waiting up to `wait` for
     /// the first; an empty list when none came.
