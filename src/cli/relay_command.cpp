@@ -8,6 +8,7 @@
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "relay/nats/nats_client.h"
+#include "relay/nats/plain_client.h"
 #include "relay/relay.h"
 
 namespace qiv::cli {
@@ -24,7 +25,21 @@ struct RelayArgs {
     CLI::Option* tls_ca_opt = nullptr;
 };
 
-Checked<relay::ConnectOptions> connect_options(const RelayArgs& args, const std::string& machine) {
+/// The client this run uses: the build's own, or the plain-text one when
+/// QIV_RELAY_CLIENT=plain asks for it (a diagnostic: the tests run the relay
+/// with either client against the same server).
+struct Client {
+    bool has_tls = false;
+    relay::LinkResult<std::unique_ptr<relay::NatsLink>> (*connect)(const relay::ConnectOptions&) = nullptr;
+};
+
+Client chosen_client() {
+    if (platform::env_get("QIV_RELAY_CLIENT") == "plain") return {false, relay::connect_plain_nats};
+    return {relay::client_has_tls(), relay::connect_nats};
+}
+
+Checked<relay::ConnectOptions> connect_options(const RelayArgs& args, const std::string& machine,
+                                               const Client& client) {
     relay::ConnectOptions options;
     options.url = args.server;
     options.name = "qiv relay " + machine;
@@ -36,7 +51,7 @@ Checked<relay::ConnectOptions> connect_options(const RelayArgs& args, const std:
     }
     if (args.creds_opt->count() > 0) options.creds = path_from_utf8(args.creds);
     if (args.tls_ca_opt->count() > 0) options.tls_ca = path_from_utf8(args.tls_ca);
-    if (!relay::client_has_tls()) {
+    if (!client.has_tls) {
         if (options.creds || options.tls_ca || relay::url_is_tls(args.server)) {
             return usage("this build's NATS client has no TLS and no credentials files; use --user, and a NATS "
                          "leaf node on this machine for TLS");
@@ -80,15 +95,16 @@ Command add_relay_command(CLI::App& app) {
     return Command{cmd, [args]() -> Checked<int> {
                        auto machine = relay::machine_name();
                        if (!machine) return usage(machine.error());
-                       auto options = connect_options(*args, *machine);
+                       const Client client = chosen_client();
+                       auto options = connect_options(*args, *machine, client);
                        if (!options) return std::unexpected(options.error());
                        home_dir();  // a home that cannot be made fails here, before any connection
                        static std::atomic<bool> stop{false};
                        platform::install_interrupt_handler(stop);
                        relay::RelayOptions relay_options{*machine, args->server};
                        trace_line("[RELAY] machine " + *machine + ", subject " + relay::machine_subject(*machine));
-                       return relay::run_relay(relay_options, [connect = *options] { return relay::connect_nats(connect); },
-                                               stop);
+                       return relay::run_relay(
+                           relay_options, [connect = *options, client] { return client.connect(connect); }, stop);
                    }};
 }
 

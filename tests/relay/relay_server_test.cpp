@@ -1,7 +1,9 @@
 // Two machines on one host: two homes with different machine names, a relay each,
 // and one real nats-server with JetStream and password authentication on a free
 // loopback port. The tests start the server themselves (scripts/install-deps.sh
-// installs it) and stop it by pid.
+// installs it) and stop it by pid. Every scenario runs with each NATS client the
+// relay has natively: the C library's, and the plain-text one of our own that
+// the Windows build carries.
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include "platform/platform.h"
 #include "qiv_fixture.h"
 #include "relay/nats/nats_client.h"
+#include "relay/nats/plain_client.h"
 #include "relay/relay.h"
 #include "store/outbox.h"
 
@@ -52,8 +55,11 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return count;
 }
 
-class RelayServerTest : public QivCliTest {
+class RelayServerTest : public QivCliTest, public ::testing::WithParamInterface<std::string> {
 protected:
+    /// QIV_RELAY_CLIENT for the relays: "library" (the build's default) or "plain".
+    const std::string& client() const { return GetParam(); }
+
     void SetUp() override {
         QivCliTest::SetUp();
         auto exe = find_nats_server();
@@ -83,7 +89,7 @@ protected:
 
     EnvChanges machine_env(const std::string& machine) const {
         return {{"YRN_HOME", home_of(machine).string()}, {"YRN_MACHINE", machine}, {"QIV_NATS_PASSWORD", kPassword},
-                {"YRN_TRACE", "1"}};
+                {"YRN_TRACE", "1"}, {"QIV_RELAY_CLIENT", client()}};
     }
 
     ChildProcess& start_relay(const std::string& machine) {
@@ -120,7 +126,7 @@ protected:
     ChildProcess* server_ = nullptr;
 };
 
-TEST_F(RelayServerTest, MessagesCrossBothWaysAndAReplyToTheShownSenderComesBack) {
+TEST_P(RelayServerTest, MessagesCrossBothWaysAndAReplyToTheShownSenderComesBack) {
     ChildProcess& worker = start_listener_of("box1", "worker");
     ChildProcess& lead = start_listener_of("box2", "lead");
     start_relay("box1");
@@ -144,7 +150,7 @@ TEST_F(RelayServerTest, MessagesCrossBothWaysAndAReplyToTheShownSenderComesBack)
     EXPECT_NE(status.out.find("; outbox: 0 waiting"), std::string::npos) << status.out;
 }
 
-TEST_F(RelayServerTest, FiveHundredMessagesSurviveAKilledRelayAndAServerRestart) {
+TEST_P(RelayServerTest, FiveHundredMessagesSurviveAKilledRelayAndAServerRestart) {
     constexpr int kMessages = 500;
     ChildProcess& lead = start_listener_of("box2", "lead");
     start_relay("box1");
@@ -192,7 +198,7 @@ TEST_F(RelayServerTest, FiveHundredMessagesSurviveAKilledRelayAndAServerRestart)
                 at_server_kill, duplicates);
 }
 
-TEST_F(RelayServerTest, MessagesSentWhileTheServerIsDownArriveAfterItReturns) {
+TEST_P(RelayServerTest, MessagesSentWhileTheServerIsDownArriveAfterItReturns) {
     ChildProcess& lead = start_listener_of("box2", "lead");
     start_relay("box1");
     start_relay("box2");
@@ -218,7 +224,7 @@ TEST_F(RelayServerTest, MessagesSentWhileTheServerIsDownArriveAfterItReturns) {
     EXPECT_LT(out.find(">second<"), out.find(">third<"));
 }
 
-TEST_F(RelayServerTest, WrongOrMissingCredentialsEndTheRelayWithOneLine) {
+TEST_P(RelayServerTest, WrongOrMissingCredentialsEndTheRelayWithOneLine) {
     struct Case {
         std::string name;
         std::vector<std::string> args;
@@ -232,6 +238,7 @@ TEST_F(RelayServerTest, WrongOrMissingCredentialsEndTheRelayWithOneLine) {
         SCOPED_TRACE(c.name);
         EnvChanges env = c.env;
         env.emplace_back("YRN_MACHINE", "box1");
+        env.emplace_back("QIV_RELAY_CLIENT", client());
         auto result = run(c.args, env);
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_TRUE(result.out.empty());
@@ -240,16 +247,20 @@ TEST_F(RelayServerTest, WrongOrMissingCredentialsEndTheRelayWithOneLine) {
     }
 }
 
-TEST_F(RelayServerTest, AClientWithoutCredentialsCannotReadTheStream) {
+TEST_P(RelayServerTest, AClientWithoutCredentialsCannotReadTheStream) {
     start_relay("box2");  // the stream and box2's consumer exist now
-    auto anonymous = relay::connect_nats({url_, "intruder", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    auto connect = client() == "plain" ? relay::connect_plain_nats : relay::connect_nats;
+    auto anonymous = connect({url_, "intruder", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     ASSERT_FALSE(anonymous);
     EXPECT_EQ(anonymous.error().kind, relay::LinkError::Kind::refused);
-    auto guessing = relay::connect_nats({url_, "intruder", std::string(kUser), std::string("guess"), std::nullopt,
-                                         std::nullopt});
+    auto guessing =
+        connect({url_, "intruder", std::string(kUser), std::string("guess"), std::nullopt, std::nullopt});
     ASSERT_FALSE(guessing);
     EXPECT_EQ(guessing.error().kind, relay::LinkError::Kind::refused);
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, RelayServerTest, ::testing::Values("library", "plain"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace qiv::testing
