@@ -57,8 +57,14 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 
 class RelayServerTest : public QivCliTest, public ::testing::WithParamInterface<std::string> {
 protected:
-    /// QIV_RELAY_CLIENT for the relays: "library" (the build's default) or "plain".
-    const std::string& client() const { return GetParam(); }
+    /// QIV_RELAY_CLIENT for a machine's relay: "library" (the build's default) or
+    /// "plain"; "library+plain" gives box1 the one and box2 the other.
+    std::string client_of(const std::string& machine) const {
+        const std::string& both = GetParam();
+        auto plus = both.find('+');
+        if (plus == std::string::npos) return both;
+        return machine == "box1" ? both.substr(0, plus) : both.substr(plus + 1);
+    }
 
     void SetUp() override {
         QivCliTest::SetUp();
@@ -89,7 +95,7 @@ protected:
 
     EnvChanges machine_env(const std::string& machine) const {
         return {{"YRN_HOME", home_of(machine).string()}, {"YRN_MACHINE", machine}, {"QIV_NATS_PASSWORD", kPassword},
-                {"YRN_TRACE", "1"}, {"QIV_RELAY_CLIENT", client()}};
+                {"YRN_TRACE", "1"}, {"QIV_RELAY_CLIENT", client_of(machine)}};
     }
 
     ChildProcess& start_relay(const std::string& machine) {
@@ -120,35 +126,38 @@ protected:
         return run(std::move(args), machine_env(machine));
     }
 
+    /// A message from box1 to box2, the reply to its sender as shown, and box1's status.
+    void exchange_both_ways() {
+        ChildProcess& worker = start_listener_of("box1", "worker");
+        ChildProcess& lead = start_listener_of("box2", "lead");
+        start_relay("box1");
+        start_relay("box2");
+
+        auto sent = send_from("box1", {"box2:lead", "review PR 12", "--from", "worker"});
+        EXPECT_EQ(sent.exit_code, 0) << sent.err;
+        EXPECT_EQ(sent.out, "queued for box2:lead (relay outbox)\n");
+        EXPECT_TRUE(lead.wait_for_stdout("<EVENT type=\"msg\" from=\"box1:worker\">review PR 12</EVENT>", 20s))
+            << lead.stdout_text();
+
+        // The receiving agent replies to the sender exactly as it was shown.
+        auto reply = send_from("box2", {"box1:worker", "on it", "--from", "lead"});
+        EXPECT_EQ(reply.exit_code, 0) << reply.err;
+        EXPECT_TRUE(worker.wait_for_stdout("<EVENT type=\"msg\" from=\"box2:lead\">on it</EVENT>", 20s))
+            << worker.stdout_text();
+
+        auto status = run({"status"}, machine_env("box1"));
+        EXPECT_EQ(lines_with(status.out, "relay: ").size(), 1u) << status.out;
+        EXPECT_NE(status.out.find("relay: box1, connected to " + url_), std::string::npos) << status.out;
+        EXPECT_NE(status.out.find("; outbox: 0 waiting"), std::string::npos) << status.out;
+    }
+
     fs::path server_exe_;
     std::uint16_t port_ = 0;
     std::string url_;
     ChildProcess* server_ = nullptr;
 };
 
-TEST_P(RelayServerTest, MessagesCrossBothWaysAndAReplyToTheShownSenderComesBack) {
-    ChildProcess& worker = start_listener_of("box1", "worker");
-    ChildProcess& lead = start_listener_of("box2", "lead");
-    start_relay("box1");
-    start_relay("box2");
-
-    auto sent = send_from("box1", {"box2:lead", "review PR 12", "--from", "worker"});
-    EXPECT_EQ(sent.exit_code, 0) << sent.err;
-    EXPECT_EQ(sent.out, "queued for box2:lead (relay outbox)\n");
-    EXPECT_TRUE(lead.wait_for_stdout("<EVENT type=\"msg\" from=\"box1:worker\">review PR 12</EVENT>", 20s))
-        << lead.stdout_text();
-
-    // The receiving agent replies to the sender exactly as it was shown.
-    auto reply = send_from("box2", {"box1:worker", "on it", "--from", "lead"});
-    EXPECT_EQ(reply.exit_code, 0) << reply.err;
-    EXPECT_TRUE(worker.wait_for_stdout("<EVENT type=\"msg\" from=\"box2:lead\">on it</EVENT>", 20s))
-        << worker.stdout_text();
-
-    auto status = run({"status"}, machine_env("box1"));
-    EXPECT_EQ(lines_with(status.out, "relay: ").size(), 1u) << status.out;
-    EXPECT_NE(status.out.find("relay: box1, connected to " + url_), std::string::npos) << status.out;
-    EXPECT_NE(status.out.find("; outbox: 0 waiting"), std::string::npos) << status.out;
-}
+TEST_P(RelayServerTest, MessagesCrossBothWaysAndAReplyToTheShownSenderComesBack) { exchange_both_ways(); }
 
 TEST_P(RelayServerTest, FiveHundredMessagesSurviveAKilledRelayAndAServerRestart) {
     constexpr int kMessages = 500;
@@ -238,7 +247,7 @@ TEST_P(RelayServerTest, WrongOrMissingCredentialsEndTheRelayWithOneLine) {
         SCOPED_TRACE(c.name);
         EnvChanges env = c.env;
         env.emplace_back("YRN_MACHINE", "box1");
-        env.emplace_back("QIV_RELAY_CLIENT", client());
+        env.emplace_back("QIV_RELAY_CLIENT", client_of("box1"));
         auto result = run(c.args, env);
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_TRUE(result.out.empty());
@@ -249,7 +258,7 @@ TEST_P(RelayServerTest, WrongOrMissingCredentialsEndTheRelayWithOneLine) {
 
 TEST_P(RelayServerTest, AClientWithoutCredentialsCannotReadTheStream) {
     start_relay("box2");  // the stream and box2's consumer exist now
-    auto connect = client() == "plain" ? relay::connect_plain_nats : relay::connect_nats;
+    auto connect = client_of("box1") == "plain" ? relay::connect_plain_nats : relay::connect_nats;
     auto anonymous = connect({url_, "intruder", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     ASSERT_FALSE(anonymous);
     EXPECT_EQ(anonymous.error().kind, relay::LinkError::Kind::refused);
@@ -261,6 +270,14 @@ TEST_P(RelayServerTest, AClientWithoutCredentialsCannotReadTheStream) {
 
 INSTANTIATE_TEST_SUITE_P(Clients, RelayServerTest, ::testing::Values("library", "plain"),
                          [](const auto& info) { return info.param; });
+
+// Relays of the two clients share one stream, its consumers and its message ids.
+class RelayMixedClientsTest : public RelayServerTest {};
+
+TEST_P(RelayMixedClientsTest, MessagesCrossBothWaysBetweenTheTwoClients) { exchange_both_ways(); }
+
+INSTANTIATE_TEST_SUITE_P(Clients, RelayMixedClientsTest, ::testing::Values("library+plain"),
+                         [](const auto&) { return std::string("library_and_plain"); });
 
 }  // namespace
 }  // namespace qiv::testing
