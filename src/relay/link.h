@@ -69,9 +69,12 @@ public:
 
     /// Publishes the messages in their order, each as publish does, and returns
     /// one result per message in the same order. A client may send them all
-    /// before it waits for the first acknowledgement; the server stores them in
-    /// the order sent. Here one at a time: after the first failure that is not
-    /// `rejected`, the rest are not sent and fail the same way.
+    /// before it waits for the first acknowledgement (the server stores them in
+    /// the order sent, so it holds a prefix of them when the connection breaks),
+    /// as long as it never sends one again by itself later: a replay after a
+    /// reconnection could land behind a later message. Here one at a time: after
+    /// the first failure that is not `rejected`, the rest are not sent and fail
+    /// the same way.
     virtual std::vector<LinkResult<bool>> publish_all(const std::vector<Outgoing>& messages) {
         std::vector<LinkResult<bool>> results;
         results.reserve(messages.size());

@@ -247,6 +247,8 @@ PublishRound publish_outbox(NatsLink& link, std::string_view machine, RelayState
         return round;
     }
     round.more = rows->size() == limit;
+    std::vector<const OutboxRow*> sending;
+    std::vector<Outgoing> messages;
     for (const OutboxRow& row : *rows) {
         auto remote = parse_remote_id(row.target);
         if (!remote) {
@@ -256,9 +258,18 @@ PublishRound publish_outbox(NatsLink& link, std::string_view machine, RelayState
             continue;
         }
         const std::string from = row.sender.empty() ? std::string() : std::string(machine) + ":" + row.sender;
-        const std::string id = message_id(machine, row);
-        auto published =
-            link.publish(machine_subject(remote->machine), id, encode_envelope({remote->perch, from, row.body, id}));
+        std::string id = message_id(machine, row);
+        std::string data = encode_envelope({remote->perch, from, row.body, id});
+        messages.push_back({machine_subject(remote->machine), std::move(id), std::move(data)});
+        sending.push_back(&row);
+    }
+    // The whole round goes out before the first acknowledgement is awaited; the
+    // server stores it in this order.
+    auto results = link.publish_all(messages);
+    std::vector<std::int64_t> sent;
+    for (std::size_t i = 0; i < sending.size(); ++i) {
+        const OutboxRow& row = *sending[i];
+        const auto& published = results[i];
         if (!published) {
             if (published.error().kind == LinkError::Kind::rejected) {
                 state.record_error("outbox row " + std::to_string(row.id) + " for " + row.target +
@@ -266,22 +277,26 @@ PublishRound publish_outbox(NatsLink& link, std::string_view machine, RelayState
                 (void)hold_back(row.id);
                 continue;
             }
+            // This row and every later one stay, to go first next time: a later
+            // one the server stored already is dropped then as a duplicate.
             state.record_error("publishing to " + row.target + ": " + published.error().text);
             round.error = published.error();
             round.more = true;
-            return round;
+            break;
         }
-        // Only now: a crash before this line republishes the row under the same
-        // id, which the server drops as a duplicate.
-        if (auto removed = remove_sent(row.id); !removed) {
-            state.record_error("outbox row " + std::to_string(row.id) + " sent but not removed: " +
-                               removed.error().message);
-        }
+        sent.push_back(row.id);
         if (trace_enabled()) {
-            trace_line("[RELAY] published " + id + " for " + row.target + (*published ? " (a duplicate)" : ""));
+            trace_line("[RELAY] published " + messages[i].msg_id + " for " + row.target +
+                       (*published ? " (a duplicate)" : ""));
         }
         state.count_published();
         ++round.published;
+    }
+    // Only now: a crash before this line republishes the rows under the same
+    // ids, which the server drops as duplicates.
+    if (auto removed = remove_sent(sent); !removed) {
+        state.record_error(std::to_string(sent.size()) + " outbox rows sent but not removed: " +
+                           removed.error().message);
     }
     return round;
 }

@@ -114,10 +114,12 @@ struct PublishRound {
     std::optional<LinkError> error;  // the error that stopped the round
 };
 
-/// Publishes up to `limit` pending rows oldest first and removes each once the
-/// server has acknowledged it. Stops at the first row the link could not publish
-/// (it stays, and goes first next time). A row the server rejects for good, or
-/// whose target is unreadable, is held back in the outbox and recorded.
+/// Publishes up to `limit` pending rows oldest first (the link may send them all
+/// before the first acknowledgement comes back) and then removes, in one
+/// transaction, the rows the server acknowledged before the first row it could
+/// not take: that row and every later one stay, and go first next time. A row
+/// the server rejects for good, or whose target is unreadable, is held back in
+/// the outbox and recorded.
 PublishRound publish_outbox(NatsLink& link, std::string_view machine, RelayState& state, std::size_t limit = 64);
 
 enum class HandOff {

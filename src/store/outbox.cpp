@@ -80,7 +80,22 @@ SpoolResult<std::vector<OutboxRow>> pending_outbox(std::size_t limit) {
     return rows;
 }
 
-SpoolResult<void> remove_sent(std::int64_t id) { return run_on_row(kRemove, id); }
+SpoolResult<void> remove_sent(const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) return {};
+    auto db = open_spool(outbox_dir());
+    if (!db) return std::unexpected(db.error());
+    // One commit (and one flush to disk) for the whole batch.
+    auto transaction = sqlite::Transaction::begin_immediate(db->get());
+    if (!transaction) return std::unexpected(transaction.error());
+    auto stmt = sqlite::Statement::prepare(db->get(), kRemove);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (std::int64_t id : ids) {
+        stmt->reset();
+        if (auto bound = stmt->bind_int64(1, id); !bound) return bound;
+        if (auto done = stmt->run(); !done) return done;
+    }
+    return transaction->commit();
+}
 
 SpoolResult<void> hold_back(std::int64_t id) { return run_on_row(kHoldBack, id); }
 

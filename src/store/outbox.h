@@ -48,8 +48,9 @@ SpoolResult<void> enqueue_outbox(std::string_view target, std::string_view sende
 /// no target line (written by something else) comes back with an empty target.
 SpoolResult<std::vector<OutboxRow>> pending_outbox(std::size_t limit);
 
-/// Removes a row the server has acknowledged (nothing when it is gone already).
-SpoolResult<void> remove_sent(std::int64_t id);
+/// Removes the rows the server has acknowledged, in one transaction (ids already
+/// gone are skipped).
+SpoolResult<void> remove_sent(const std::vector<std::int64_t>& ids);
 
 /// Holds a row back for good (its `deferred` column): it can never be published,
 /// for instance because it exceeds the server's payload limit. It stays in the

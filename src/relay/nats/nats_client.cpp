@@ -64,6 +64,10 @@ struct OptionsCloser {
     void operator()(natsOptions* options) const { natsOptions_Destroy(options); }
 };
 
+// Publishes go out one at a time (NatsLink::publish_all): the library keeps what
+// is written while it reconnects and sends it once connected again, so with
+// several in flight a message lost with the old connection could be republished
+// behind a later one that the library replayed.
 class ClientLink final : public NatsLink {
 public:
     ClientLink(natsConnection* connection, jsCtx* js) : connection_(connection), js_(js) {}

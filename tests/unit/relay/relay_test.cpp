@@ -34,8 +34,17 @@ public:
     std::set<std::string> known_ids;          // the server's duplicate window
     std::optional<LinkError> fail_publish;    // the next publish fails with this
     std::optional<std::string> reject_subject;  // publishes there are refused for good
+    std::optional<std::string> down_subject;    // the next publish there fails (unavailable)
+    bool pipelined = false;  // publish_all sends every message, as a client that does not wait between them
     std::vector<std::uint64_t> acked, naked, termed;
     bool ack_fails = false;
+
+    std::vector<LinkResult<bool>> publish_all(const std::vector<Outgoing>& messages) override {
+        if (!pipelined) return NatsLink::publish_all(messages);
+        std::vector<LinkResult<bool>> results;
+        for (const auto& message : messages) results.push_back(publish(message.subject, message.msg_id, message.data));
+        return results;
+    }
 
     LinkResult<void> ensure_stream(const StreamPlan&) override { return {}; }
     LinkResult<bool> publish(const std::string& subject, const std::string& msg_id, std::string_view data) override {
@@ -43,6 +52,10 @@ public:
             auto error = *fail_publish;
             fail_publish.reset();
             return std::unexpected(error);
+        }
+        if (down_subject && subject == *down_subject) {
+            down_subject.reset();
+            return std::unexpected(LinkError{LinkError::Kind::unavailable, "no acknowledgement within 5 s"});
         }
         if (reject_subject && subject == *reject_subject) {
             return std::unexpected(LinkError{LinkError::Kind::rejected, "maximum payload exceeded"});
@@ -148,6 +161,40 @@ TEST_F(RelayTest, PublishesOldestFirstWithTheMachineInTheSenderAndRemovesOnlyAck
     EXPECT_EQ(decode_envelope(link.published[2].data)->body, "three");
     for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(link.published[i].msg_id, message_id("box1", rows[i]));
     EXPECT_EQ(state.published(), 3);
+}
+
+TEST_F(RelayTest, AFailureInsideARoundKeepsThatRowAndEveryLaterOneForTheNextRound) {
+    for (bool pipelined : {false, true}) {
+        SCOPED_TRACE(pipelined ? "every message sent" : "sending stopped at the failure");
+        ASSERT_TRUE(enqueue_outbox("box2:lead", "worker", "one"));
+        ASSERT_TRUE(enqueue_outbox("box3:ops", "worker", "two"));
+        ASSERT_TRUE(enqueue_outbox("box2:lead", "worker", "three"));
+        const auto rows = outbox();
+        link = FakeLink{};
+        link.pipelined = pipelined;
+        link.down_subject = "qiv.relay.box3";
+
+        auto first = publish_outbox(link, "box1", state);
+        ASSERT_TRUE(first.error);
+        EXPECT_EQ(first.published, 1u);
+        EXPECT_TRUE(first.more);
+        // "three" may be on the server already; it stays all the same, behind "two".
+        EXPECT_EQ(outbox(), std::vector<OutboxRow>(rows.begin() + 1, rows.end()));
+        EXPECT_EQ(state.snapshot().last_error, "publishing to box3:ops: no acknowledgement within 5 s");
+
+        auto second = publish_outbox(link, "box1", state);
+        EXPECT_FALSE(second.error);
+        EXPECT_EQ(second.published, 2u);
+        EXPECT_TRUE(outbox().empty());
+        std::vector<std::string> bodies;
+        for (const auto& published : link.published) bodies.push_back(decode_envelope(published.data)->body);
+        const std::vector<std::string> want =
+            pipelined ? std::vector<std::string>{"one", "three", "two", "three"}
+                      : std::vector<std::string>{"one", "two", "three"};
+        EXPECT_EQ(bodies, want);
+        // A republished row keeps its id, so the server drops the second "three".
+        EXPECT_EQ(link.published.back().msg_id, message_id("box1", rows[2]));
+    }
 }
 
 TEST_F(RelayTest, ARowTheServerRejectsForGoodIsHeldBackAndTheRestGoOn) {
