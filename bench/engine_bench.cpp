@@ -3,7 +3,8 @@
 // on whatever machine runs it. Linux only (/proc for CPU time and memory).
 //
 // usage: engine_bench <qiv executable> [--micro-json FILE] [--idle-window-secs N]
-//                     [--out FILE]
+//                     [--out FILE] [--only relay]
+// `--only relay` stops after the local send figures and the cross-machine ones.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -294,6 +295,23 @@ std::string fixed(double value, int digits = 2) {
     return text;
 }
 
+/// Prints the table (and writes it to `out_file`); the program's exit code.
+int print_table(const std::vector<Row>& rows, Clock::time_point started, const std::optional<fs::path>& out_file) {
+    std::ostringstream table;
+    table << "| figure | qiv | bare baseline | ratio | goal |\n|---|---|---|---|---|\n";
+    for (const auto& row : rows) {
+        table << "| " << row.figure << " | " << row.qiv << " | " << row.bare << " | " << row.ratio << " | "
+              << row.goal << " |\n";
+    }
+    std::printf("%s", table.str().c_str());
+    std::printf("(took %.0f s)\n", std::chrono::duration<double>(Clock::now() - started).count());
+    if (out_file) {
+        std::ofstream out(*out_file);
+        out << table.str();
+    }
+    return 0;
+}
+
 // ------------------------------------------------------------- across machines
 
 std::optional<fs::path> nats_server_path() {
@@ -366,7 +384,8 @@ void cross_machine_rows(const fs::path& exe, const fs::path& server_exe, double 
     for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
         if (qiv::platform::connect_with_timeout(Ipv4Address{0x7F000001, port}, 200)) break;
     }
-    Process relay1(exe, {"relay", "--server", url}, env_of(box1, "x1"));
+    std::optional<Process> relay1(std::in_place, exe, std::vector<std::string>{"relay", "--server", url},
+                                  env_of(box1, "x1"));
     Process relay2(exe, {"relay", "--server", url}, env_of(box2, "x2"));
     Listener lead(exe, box2.root, "lead");
     if (!wait_idle(box2, "lead") || !relay_connected(box1) || !relay_connected(box2)) {
@@ -396,24 +415,39 @@ void cross_machine_rows(const fs::path& exe, const fs::path& server_exe, double 
     double rate = kBurst / std::chrono::duration<double>(Clock::now() - t0).count();
     rows.push_back({"messages/s through the relays (" + std::to_string(kBurst) + " queued)", all ? fixed(rate, 0) : "LOST",
                     fixed(local_rate, 0) + " (local, 1 sender)", fixed(rate / local_rate), "-"});
+
+    // The relays alone, without the sender's writes into the outbox: the outbox
+    // filled while the sending relay is down, which then starts and drains it.
+    relay1.reset();
+    lead.forget_output();
+    for (int i = 0; i < kBurst; ++i) qiv::deliver_message("x2:lead", "bench", "c" + std::to_string(i) + ".");
+    t0 = Clock::now();
+    relay1.emplace(exe, std::vector<std::string>{"relay", "--server", url}, env_of(box1, "x1"));
+    all = lead.wait_count(">c", kBurst, 300s);
+    rate = kBurst / std::chrono::duration<double>(Clock::now() - t0).count();
+    rows.push_back({"messages/s through the relays (" + std::to_string(kBurst) + " waiting in the outbox)",
+                    all ? fixed(rate, 0) : "LOST", fixed(local_rate, 0) + " (local, 1 sender)",
+                    fixed(rate / local_rate), "-"});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: engine_bench <qiv> [--micro-json FILE] [--idle-window-secs N] [--out FILE]\n");
+        std::fprintf(stderr, "usage: engine_bench <qiv> [--micro-json FILE] [--idle-window-secs N] [--out FILE] [--only relay]\n");
         return 2;
     }
     const fs::path exe = fs::absolute(argv[1]);
     std::optional<fs::path> micro_json;
     std::optional<fs::path> out_file;
     int idle_window = 30;
+    bool relay_only = false;
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string option = argv[i];
         if (option == "--micro-json") micro_json = argv[i + 1];
         if (option == "--idle-window-secs") idle_window = std::atoi(argv[i + 1]);
         if (option == "--out") out_file = argv[i + 1];
+        if (option == "--only") relay_only = std::string(argv[i + 1]) == "relay";
     }
     ::signal(SIGPIPE, SIG_IGN);
     std::vector<Row> rows;
@@ -523,6 +557,7 @@ int main(int argc, char** argv) {
     } else {
         rows.push_back({"cross-machine send → event line", "not measured: nats-server missing", "-", "-", "-"});
     }
+    if (relay_only) return print_table(rows, started, out_file);
 
     // fire latency after the epoch second
     {
@@ -662,17 +697,5 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::ostringstream table;
-    table << "| figure | qiv | bare baseline | ratio | goal |\n|---|---|---|---|---|\n";
-    for (const auto& row : rows) {
-        table << "| " << row.figure << " | " << row.qiv << " | " << row.bare << " | " << row.ratio << " | "
-              << row.goal << " |\n";
-    }
-    std::printf("%s", table.str().c_str());
-    std::printf("(took %.0f s)\n", std::chrono::duration<double>(Clock::now() - started).count());
-    if (out_file) {
-        std::ofstream out(*out_file);
-        out << table.str();
-    }
-    return 0;
+    return print_table(rows, started, out_file);
 }
