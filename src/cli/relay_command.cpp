@@ -19,10 +19,12 @@ struct RelayArgs {
     std::string creds;
     std::string user;
     std::string tls_ca;
+    std::string js_domain;
     bool insecure = false;
     CLI::Option* creds_opt = nullptr;
     CLI::Option* user_opt = nullptr;
     CLI::Option* tls_ca_opt = nullptr;
+    CLI::Option* js_domain_opt = nullptr;
 };
 
 /// The client this run uses: the build's own, or the plain-text one when
@@ -51,6 +53,13 @@ Checked<relay::ConnectOptions> connect_options(const RelayArgs& args, const std:
     }
     if (args.creds_opt->count() > 0) options.creds = path_from_utf8(args.creds);
     if (args.tls_ca_opt->count() > 0) options.tls_ca = path_from_utf8(args.tls_ca);
+    if (args.js_domain_opt->count() > 0) {
+        // It becomes one token of the API's subjects ("$JS.<domain>.API").
+        if (args.js_domain.empty() || args.js_domain.find_first_of(". \t*>") != std::string::npos) {
+            return usage("--js-domain takes one name without '.', '*', '>' or spaces, not '" + args.js_domain + "'");
+        }
+        options.js_domain = args.js_domain;
+    }
     if (!client.has_tls) {
         if (options.creds || options.tls_ca || relay::url_is_tls(args.server)) {
             return usage("this build's NATS client has no TLS and no credentials files; use --user, and a NATS "
@@ -83,11 +92,15 @@ Command add_relay_command(CLI::App& app) {
     args->creds_opt->excludes(args->user_opt);
     args->tls_ca_opt =
         cmd->add_option("--tls-ca", args->tls_ca, "Trust these CA certificates and speak TLS")->type_name("FILE");
+    args->js_domain_opt =
+        cmd->add_option("--js-domain", args->js_domain, "JetStream domain of the server behind a leaf node")
+            ->type_name("DOMAIN");
     cmd->add_flag("--insecure", args->insecure, "Allow a plain-text connection to another machine");
     cmd->footer(
         "Examples:\n"
         "  QIV_NATS_PASSWORD=... qiv relay --server nats://nats.example:4222 --user box1 --tls-ca ca.pem\n"
-        "  qiv relay --server tls://nats.example:4222 --creds box1.creds\n\n"
+        "  qiv relay --server tls://nats.example:4222 --creds box1.creds\n"
+        "  qiv relay --server nats://127.0.0.1:4222 --user box3 --js-domain team   (through a leaf node)\n\n"
         "Environment:\n"
         "  YRN_MACHINE        This machine's name (default: the host name)\n"
         "  QIV_NATS_PASSWORD  The password for --user\n\n" +

@@ -72,12 +72,15 @@ protected:
         if (!exe) GTEST_SKIP() << "nats-server is not installed (scripts/install-deps.sh installs it)";
         server_exe_ = *exe;
         port_ = free_loopback_port();
+        leafnode_port_ = free_loopback_port();
         url_ = "nats://127.0.0.1:" + std::to_string(port_);
         fs::create_directories(root() / "nats");
+        // The team's server, with a JetStream domain and a port for leaf nodes.
         spit(root() / "nats" / "server.conf",
              "listen: 127.0.0.1:" + std::to_string(port_) + "\n" + "jetstream { store_dir: \"" +
-                 (root() / "nats" / "store").string() + "\" }\n" + "authorization { users = [ { user: " + kUser +
-                 ", password: \"" + kPassword + "\" } ] }\n");
+                 (root() / "nats" / "store").string() + "\", domain: hub }\n" + "authorization { users = [ { user: " +
+                 kUser + ", password: \"" + kPassword + "\" } ] }\n" + "leafnodes { listen: 127.0.0.1:" +
+                 std::to_string(leafnode_port_) + " }\n");
         start_server();
     }
 
@@ -99,7 +102,12 @@ protected:
     }
 
     ChildProcess& start_relay(const std::string& machine) {
-        ChildProcess& relay = start({"relay", "--server", url_, "--user", kUser}, machine_env(machine));
+        return start_relay_with(machine, {"relay", "--server", url_, "--user", kUser}, machine_env(machine));
+    }
+
+    /// Starts a relay and waits until its status says it is connected.
+    ChildProcess& start_relay_with(const std::string& machine, std::vector<std::string> args, const EnvChanges& env) {
+        ChildProcess& relay = start(std::move(args), env);
         bool up = wait_until(
             [&] {
                 auto status = relay::read_relay_status(home_of(machine));
@@ -126,12 +134,11 @@ protected:
         return run(std::move(args), machine_env(machine));
     }
 
-    /// A message from box1 to box2, the reply to its sender as shown, and box1's status.
-    void exchange_both_ways() {
+    /// With both relays running: a message from box1 to box2, the reply to its
+    /// sender as shown, and box1's status naming its server.
+    void exchange_both_ways(const std::string& box1_server) {
         ChildProcess& worker = start_listener_of("box1", "worker");
         ChildProcess& lead = start_listener_of("box2", "lead");
-        start_relay("box1");
-        start_relay("box2");
 
         auto sent = send_from("box1", {"box2:lead", "review PR 12", "--from", "worker"});
         EXPECT_EQ(sent.exit_code, 0) << sent.err;
@@ -147,17 +154,43 @@ protected:
 
         auto status = run({"status"}, machine_env("box1"));
         EXPECT_EQ(lines_with(status.out, "relay: ").size(), 1u) << status.out;
-        EXPECT_NE(status.out.find("relay: box1, connected to " + url_), std::string::npos) << status.out;
+        EXPECT_NE(status.out.find("relay: box1, connected to " + box1_server), std::string::npos) << status.out;
         EXPECT_NE(status.out.find("; outbox: 0 waiting"), std::string::npos) << status.out;
     }
 
     fs::path server_exe_;
     std::uint16_t port_ = 0;
+    std::uint16_t leafnode_port_ = 0;
     std::string url_;
     ChildProcess* server_ = nullptr;
 };
 
-TEST_P(RelayServerTest, MessagesCrossBothWaysAndAReplyToTheShownSenderComesBack) { exchange_both_ways(); }
+TEST_P(RelayServerTest, MessagesCrossBothWaysAndAReplyToTheShownSenderComesBack) {
+    start_relay("box1");
+    start_relay("box2");
+    exchange_both_ways(url_);
+}
+
+// box1 reaches the team's server through a leaf node on its own loopback (where
+// TLS to the team's server would be the leaf node's business): the leaf node
+// carries JetStream only under the server's domain.
+TEST_P(RelayServerTest, ARelayBehindALeafNodeReachesTheServersJetStreamByItsDomain) {
+    const std::uint16_t leaf_port = free_loopback_port();
+    const std::string leaf_url = "nats://127.0.0.1:" + std::to_string(leaf_port);
+    spit(root() / "nats" / "leaf.conf",
+         "listen: 127.0.0.1:" + std::to_string(leaf_port) + "\n" +
+             "authorization { user: box1, password: \"local-secret\" }\n" +
+             "leafnodes { remotes = [ { url: \"nats://" + kUser + ":" + kPassword +
+             "@127.0.0.1:" + std::to_string(leafnode_port_) + "\" } ] }\n");
+    ChildProcess& leaf = start_program(server_exe_, {"-c", (root() / "nats" / "leaf.conf").string()});
+    ASSERT_TRUE(leaf.wait_for_stderr("Leafnode connection created", kStartTimeout)) << leaf.stderr_text();
+
+    EnvChanges env = machine_env("box1");
+    env.emplace_back("QIV_NATS_PASSWORD", "local-secret");
+    start_relay_with("box1", {"relay", "--server", leaf_url, "--user", "box1", "--js-domain", "hub"}, env);
+    start_relay("box2");
+    exchange_both_ways(leaf_url);
+}
 
 TEST_P(RelayServerTest, FiveHundredMessagesSurviveAKilledRelayAndAServerRestart) {
     constexpr int kMessages = 500;
@@ -259,11 +292,11 @@ TEST_P(RelayServerTest, WrongOrMissingCredentialsEndTheRelayWithOneLine) {
 TEST_P(RelayServerTest, AClientWithoutCredentialsCannotReadTheStream) {
     start_relay("box2");  // the stream and box2's consumer exist now
     auto connect = client_of("box1") == "plain" ? relay::connect_plain_nats : relay::connect_nats;
-    auto anonymous = connect({url_, "intruder", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    auto anonymous = connect({url_, "intruder", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     ASSERT_FALSE(anonymous);
     EXPECT_EQ(anonymous.error().kind, relay::LinkError::Kind::refused);
-    auto guessing =
-        connect({url_, "intruder", std::string(kUser), std::string("guess"), std::nullopt, std::nullopt});
+    auto guessing = connect(
+        {url_, "intruder", std::string(kUser), std::string("guess"), std::nullopt, std::nullopt, std::nullopt});
     ASSERT_FALSE(guessing);
     EXPECT_EQ(guessing.error().kind, relay::LinkError::Kind::refused);
 }
@@ -274,7 +307,11 @@ INSTANTIATE_TEST_SUITE_P(Clients, RelayServerTest, ::testing::Values("library", 
 // Relays of the two clients share one stream, its consumers and its message ids.
 class RelayMixedClientsTest : public RelayServerTest {};
 
-TEST_P(RelayMixedClientsTest, MessagesCrossBothWaysBetweenTheTwoClients) { exchange_both_ways(); }
+TEST_P(RelayMixedClientsTest, MessagesCrossBothWaysBetweenTheTwoClients) {
+    start_relay("box1");
+    start_relay("box2");
+    exchange_both_ways(url_);
+}
 
 INSTANTIATE_TEST_SUITE_P(Clients, RelayMixedClientsTest, ::testing::Values("library+plain"),
                          [](const auto&) { return std::string("library_and_plain"); });

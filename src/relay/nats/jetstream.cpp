@@ -14,8 +14,6 @@ using Json = nlohmann::ordered_json;
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kNanosPerMilli = 1'000'000;
 
-std::string api(std::string_view rest) { return "$JS.API." + std::string(rest); }
-
 Json parse_object(std::string_view reply) {
     auto json = Json::parse(reply, nullptr, false);
     return json.is_object() ? json : Json();
@@ -23,21 +21,30 @@ Json parse_object(std::string_view reply) {
 
 }  // namespace
 
-std::string stream_info_subject(std::string_view stream) { return api("STREAM.INFO.") + std::string(stream); }
-
-std::string stream_create_subject(std::string_view stream) { return api("STREAM.CREATE.") + std::string(stream); }
-
-std::string consumer_info_subject(std::string_view stream, std::string_view consumer) {
-    return api("CONSUMER.INFO.") + std::string(stream) + "." + std::string(consumer);
+std::string api_prefix(std::string_view domain) {
+    return domain.empty() ? std::string("$JS.API") : "$JS." + std::string(domain) + ".API";
 }
 
-std::string consumer_create_subject(std::string_view stream, std::string_view consumer, std::string_view version) {
-    return api(version_at_least(version, 2, 9) ? "CONSUMER.CREATE." : "CONSUMER.DURABLE.CREATE.") +
+std::string stream_info_subject(std::string_view prefix, std::string_view stream) {
+    return std::string(prefix) + ".STREAM.INFO." + std::string(stream);
+}
+
+std::string stream_create_subject(std::string_view prefix, std::string_view stream) {
+    return std::string(prefix) + ".STREAM.CREATE." + std::string(stream);
+}
+
+std::string consumer_info_subject(std::string_view prefix, std::string_view stream, std::string_view consumer) {
+    return std::string(prefix) + ".CONSUMER.INFO." + std::string(stream) + "." + std::string(consumer);
+}
+
+std::string consumer_create_subject(std::string_view prefix, std::string_view stream, std::string_view consumer,
+                                    std::string_view version) {
+    return std::string(prefix) + (version_at_least(version, 2, 9) ? ".CONSUMER.CREATE." : ".CONSUMER.DURABLE.CREATE.") +
            std::string(stream) + "." + std::string(consumer);
 }
 
-std::string next_message_subject(std::string_view stream, std::string_view consumer) {
-    return api("CONSUMER.MSG.NEXT.") + std::string(stream) + "." + std::string(consumer);
+std::string next_message_subject(std::string_view prefix, std::string_view stream, std::string_view consumer) {
+    return std::string(prefix) + ".CONSUMER.MSG.NEXT." + std::string(stream) + "." + std::string(consumer);
 }
 
 std::string stream_config_json(const StreamPlan& plan) {

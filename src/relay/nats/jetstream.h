@@ -26,12 +26,18 @@ inline constexpr int kStreamNotFound = 10059;
 inline constexpr int kStreamNameInUse = 10058;
 inline constexpr int kConsumerNotFound = 10014;
 
-std::string stream_info_subject(std::string_view stream);
-std::string stream_create_subject(std::string_view stream);
-std::string consumer_info_subject(std::string_view stream, std::string_view consumer);
+/// Where the API answers: "$JS.API", or "$JS.<domain>.API" for the JetStream of
+/// a domain (how a hub's JetStream is reached through a leaf node).
+std::string api_prefix(std::string_view domain);
+
+/// The API's subjects under a prefix from api_prefix.
+std::string stream_info_subject(std::string_view prefix, std::string_view stream);
+std::string stream_create_subject(std::string_view prefix, std::string_view stream);
+std::string consumer_info_subject(std::string_view prefix, std::string_view stream, std::string_view consumer);
 /// CONSUMER.CREATE from 2.9 on; DURABLE.CREATE before, which later servers still take.
-std::string consumer_create_subject(std::string_view stream, std::string_view consumer, std::string_view version);
-std::string next_message_subject(std::string_view stream, std::string_view consumer);
+std::string consumer_create_subject(std::string_view prefix, std::string_view stream, std::string_view consumer,
+                                    std::string_view version);
+std::string next_message_subject(std::string_view prefix, std::string_view stream, std::string_view consumer);
 
 /// The stream of the plan: file storage, work-queue retention (a message leaves
 /// once its machine's relay acknowledged it), the plan's duplicate window.

@@ -268,6 +268,7 @@ LinkResult<std::unique_ptr<NatsLink>> connect_nats(const ConnectOptions& setting
     jsOptions js_options;
     jsOptions_Init(&js_options);
     js_options.Wait = kRequestWaitMs;
+    if (settings.js_domain) js_options.Domain = settings.js_domain->c_str();
     jsCtx* js = nullptr;
     status = natsConnection_JetStream(&js, connection, &js_options);
     if (status != NATS_OK) {

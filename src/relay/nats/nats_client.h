@@ -18,6 +18,7 @@ struct ConnectOptions {
     std::optional<std::string> password;
     std::optional<std::filesystem::path> creds;   // a credentials file (JWT and nkey seed)
     std::optional<std::filesystem::path> tls_ca;  // trusted CA certificates; turns TLS on
+    std::optional<std::string> js_domain;         // the JetStream domain to address (through a leaf node)
 };
 
 /// True when this build's client speaks TLS and reads credentials files.

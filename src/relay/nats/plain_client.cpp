@@ -158,6 +158,7 @@ public:
         : options_(std::move(options)),
           servers_(std::move(servers)),
           inbox_(std::move(inbox)),
+          api_(nats::api_prefix(options_.js_domain.value_or(""))),
           socket_(std::move(session.socket)),
           reader_(std::move(session.reader)),
           connected_(true),
@@ -177,23 +178,23 @@ public:
     PlainLink& operator=(const PlainLink&) = delete;
 
     LinkResult<void> ensure_stream(const StreamPlan& plan) override {
-        auto stream = api_call(nats::stream_info_subject(plan.stream), "");
+        auto stream = api_call(nats::stream_info_subject(api_, plan.stream), "");
         if (!stream && stream.error().err_code == nats::kStreamNotFound) {
-            stream = api_call(nats::stream_create_subject(plan.stream), nats::stream_config_json(plan));
+            stream = api_call(nats::stream_create_subject(api_, plan.stream), nats::stream_config_json(plan));
             // Another relay may have created it meanwhile.
             if (!stream && stream.error().err_code == nats::kStreamNameInUse) stream = std::string();
         }
         if (!stream) return std::unexpected(stream.error().error);
 
-        auto consumer = api_call(nats::consumer_info_subject(plan.stream, plan.durable), "");
+        auto consumer = api_call(nats::consumer_info_subject(api_, plan.stream, plan.durable), "");
         if (!consumer && consumer.error().err_code == nats::kConsumerNotFound) {
-            consumer = api_call(nats::consumer_create_subject(plan.stream, plan.durable, server_version()),
+            consumer = api_call(nats::consumer_create_subject(api_, plan.stream, plan.durable, server_version()),
                                 nats::consumer_config_json(plan));
         }
         if (!consumer) return std::unexpected(consumer.error().error);
 
         std::lock_guard lock(mutex_);
-        next_subject_ = nats::next_message_subject(plan.stream, plan.durable);
+        next_subject_ = nats::next_message_subject(api_, plan.stream, plan.durable);
         pull_open_ = false;
         pull_error_.reset();
         return {};
@@ -612,6 +613,7 @@ private:
     const ConnectOptions options_;
     const std::vector<nats::ServerUrl> servers_;
     const std::string inbox_;
+    const std::string api_;  // the JetStream API's subject prefix
     std::thread thread_;
 
     std::mutex write_mutex_;  // one writer at a time; the reader replaces the socket under it

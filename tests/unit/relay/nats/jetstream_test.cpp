@@ -46,12 +46,16 @@ TEST(JetStreamApiTest, APublishAcknowledgementTellsADuplicateApart) {
 }
 
 TEST(JetStreamApiTest, ConsumersAreCreatedThroughTheSubjectTheServerKnows) {
-    EXPECT_EQ(consumer_create_subject("QIV_RELAY", "qiv-relay-box1", "2.9.10"),
+    const std::string local = api_prefix("");
+    EXPECT_EQ(consumer_create_subject(local, "QIV_RELAY", "qiv-relay-box1", "2.9.10"),
               "$JS.API.CONSUMER.CREATE.QIV_RELAY.qiv-relay-box1");
-    EXPECT_EQ(consumer_create_subject("QIV_RELAY", "qiv-relay-box1", "2.10.7"),
+    EXPECT_EQ(consumer_create_subject(local, "QIV_RELAY", "qiv-relay-box1", "2.10.7"),
               "$JS.API.CONSUMER.CREATE.QIV_RELAY.qiv-relay-box1");
-    EXPECT_EQ(consumer_create_subject("QIV_RELAY", "qiv-relay-box1", "2.8.4"),
+    EXPECT_EQ(consumer_create_subject(local, "QIV_RELAY", "qiv-relay-box1", "2.8.4"),
               "$JS.API.CONSUMER.DURABLE.CREATE.QIV_RELAY.qiv-relay-box1");
+    // A hub's JetStream seen through a leaf node answers under its domain.
+    EXPECT_EQ(next_message_subject(api_prefix("hub"), "QIV_RELAY", "qiv-relay-box1"),
+              "$JS.hub.API.CONSUMER.MSG.NEXT.QIV_RELAY.qiv-relay-box1");
     EXPECT_EQ(nak_body(std::chrono::milliseconds(2000)), R"(-NAK {"delay":2000000000})");
     EXPECT_EQ(nak_body(std::chrono::milliseconds(0)), "-NAK");
 }

@@ -70,7 +70,7 @@ private:
 };
 
 ConnectOptions options_for(const std::string& url) {
-    return {url, "qiv relay box1", std::string("box1"), std::string("pw"), std::nullopt, std::nullopt};
+    return {url, "qiv relay box1", std::string("box1"), std::string("pw"), std::nullopt, std::nullopt, std::nullopt};
 }
 
 TEST(PlainClientTest, AServerThatCannotBeUsedIsNamedAndOnlyBadCredentialsAreFinal) {
