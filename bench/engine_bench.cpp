@@ -3,7 +3,8 @@
 // on whatever machine runs it. Linux only (/proc for CPU time and memory).
 //
 // usage: engine_bench <qiv executable> [--micro-json FILE] [--idle-window-secs N]
-//                     [--out FILE]
+//                     [--out FILE] [--only relay]
+// `--only relay` stops after the local send figures and the cross-machine ones.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -294,22 +295,159 @@ std::string fixed(double value, int digits = 2) {
     return text;
 }
 
+/// Prints the table (and writes it to `out_file`); the program's exit code.
+int print_table(const std::vector<Row>& rows, Clock::time_point started, const std::optional<fs::path>& out_file) {
+    std::ostringstream table;
+    table << "| figure | qiv | bare baseline | ratio | goal |\n|---|---|---|---|---|\n";
+    for (const auto& row : rows) {
+        table << "| " << row.figure << " | " << row.qiv << " | " << row.bare << " | " << row.ratio << " | "
+              << row.goal << " |\n";
+    }
+    std::printf("%s", table.str().c_str());
+    std::printf("(took %.0f s)\n", std::chrono::duration<double>(Clock::now() - started).count());
+    if (out_file) {
+        std::ofstream out(*out_file);
+        out << table.str();
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------- across machines
+
+std::optional<fs::path> nats_server_path() {
+    for (const char* dir : {"/usr/sbin", "/usr/bin", "/usr/local/bin", "/usr/local/sbin"}) {
+        if (fs::exists(fs::path(dir) / "nats-server")) return fs::path(dir) / "nats-server";
+    }
+    return std::nullopt;
+}
+
+/// A child with the environment given, its output discarded; killed by pid.
+class Process {
+public:
+    Process(const fs::path& exe, std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& env) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+            ::unsetenv("YRN_TRACE");
+            std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+            for (auto& arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            ::execv(exe.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    Process(const Process&) = delete;
+    ~Process() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    int pid_ = -1;
+};
+
+bool relay_connected(const Home& home) {
+    auto end = Clock::now() + 30s;
+    while (Clock::now() < end) {
+        std::ifstream in(home.root / "yrn" / "relay" / "status.json");
+        std::stringstream text;
+        text << in.rdbuf();
+        if (text.str().find("\"connected\"") != std::string::npos) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+void cross_machine_rows(const fs::path& exe, const fs::path& server_exe, double local_p50, double local_p99,
+                        double local_rate, std::vector<Row>& rows) {
+    Home box1("x1"), box2("x2");
+    std::uint16_t port = 0;
+    {
+        auto socket = qiv::platform::tcp_listen_loopback();
+        port = qiv::platform::local_address(*socket)->port;
+    }
+    const std::string url = "nats://127.0.0.1:" + std::to_string(port);
+    {
+        std::ofstream conf(box1.root / "nats.conf");
+        conf << "listen: 127.0.0.1:" << port << "\njetstream { store_dir: \"" << (box1.root / "js").string() << "\" }\n";
+    }
+    Process server(server_exe, {"-c", (box1.root / "nats.conf").string()}, {});
+    auto env_of = [](const Home& home, const char* machine) {
+        return std::vector<std::pair<std::string, std::string>>{
+            {"YRN_HOME", (home.root / "yrn").string()}, {"HOME", (home.root / "user").string()}, {"YRN_MACHINE", machine}};
+    };
+    for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+        if (qiv::platform::connect_with_timeout(Ipv4Address{0x7F000001, port}, 200)) break;
+    }
+    std::optional<Process> relay1(std::in_place, exe, std::vector<std::string>{"relay", "--server", url},
+                                  env_of(box1, "x1"));
+    Process relay2(exe, {"relay", "--server", url}, env_of(box2, "x2"));
+    Listener lead(exe, box2.root, "lead");
+    if (!wait_idle(box2, "lead") || !relay_connected(box1) || !relay_connected(box2)) {
+        rows.push_back({"cross-machine send → event line", "not measured: relays did not connect", "-", "-", "-"});
+        return;
+    }
+    // Sends are made in this process, as `qiv send` makes them, into box1's outbox.
+    ::setenv("YRN_HOME", (box1.root / "yrn").c_str(), 1);
+    std::vector<double> cross_ms;
+    for (int i = 0; i < 220; ++i) {
+        std::string body = "x" + std::to_string(i) + ".";
+        auto t0 = Clock::now();
+        qiv::deliver_message("x2:lead", "bench", body);
+        auto seen = lead.wait_line(">" + body + "<", 20s);
+        if (seen && i >= 20) cross_ms.push_back(ms_between(t0, *seen));
+    }
+    double c50 = percentile(cross_ms, 0.5), c99 = percentile(cross_ms, 0.99);
+    rows.push_back({"cross-machine send → event line, p50 (ms)", fixed(c50, 3), fixed(local_p50, 3) + " (local direct)",
+                    fixed(c50 / local_p50), "-"});
+    rows.push_back({"cross-machine send → event line, p99 (ms)", fixed(c99, 3), fixed(local_p99, 3) + " (local direct)",
+                    fixed(c99 / local_p99), "-"});
+    lead.forget_output();
+    constexpr int kBurst = 1000;
+    auto t0 = Clock::now();
+    for (int i = 0; i < kBurst; ++i) qiv::deliver_message("x2:lead", "bench", "b" + std::to_string(i) + ".");
+    bool all = lead.wait_count(">b", kBurst, 300s);
+    double rate = kBurst / std::chrono::duration<double>(Clock::now() - t0).count();
+    rows.push_back({"messages/s through the relays (" + std::to_string(kBurst) + " queued)", all ? fixed(rate, 0) : "LOST",
+                    fixed(local_rate, 0) + " (local, 1 sender)", fixed(rate / local_rate), "-"});
+
+    // The relays alone, without the sender's writes into the outbox: the outbox
+    // filled while the sending relay is down, which then starts and drains it.
+    relay1.reset();
+    lead.forget_output();
+    for (int i = 0; i < kBurst; ++i) qiv::deliver_message("x2:lead", "bench", "c" + std::to_string(i) + ".");
+    t0 = Clock::now();
+    relay1.emplace(exe, std::vector<std::string>{"relay", "--server", url}, env_of(box1, "x1"));
+    all = lead.wait_count(">c", kBurst, 300s);
+    rate = kBurst / std::chrono::duration<double>(Clock::now() - t0).count();
+    rows.push_back({"messages/s through the relays (" + std::to_string(kBurst) + " waiting in the outbox)",
+                    all ? fixed(rate, 0) : "LOST", fixed(local_rate, 0) + " (local, 1 sender)",
+                    fixed(rate / local_rate), "-"});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: engine_bench <qiv> [--micro-json FILE] [--idle-window-secs N] [--out FILE]\n");
+        std::fprintf(stderr, "usage: engine_bench <qiv> [--micro-json FILE] [--idle-window-secs N] [--out FILE] [--only relay]\n");
         return 2;
     }
     const fs::path exe = fs::absolute(argv[1]);
     std::optional<fs::path> micro_json;
     std::optional<fs::path> out_file;
     int idle_window = 30;
+    bool relay_only = false;
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string option = argv[i];
         if (option == "--micro-json") micro_json = argv[i + 1];
         if (option == "--idle-window-secs") idle_window = std::atoi(argv[i + 1]);
         if (option == "--out") out_file = argv[i + 1];
+        if (option == "--only") relay_only = std::string(argv[i + 1]) == "relay";
     }
     ::signal(SIGPIPE, SIG_IGN);
     std::vector<Row> rows;
@@ -319,6 +457,7 @@ int main(int argc, char** argv) {
     ::setenv("YRN_HOME", (home.root / "yrn").c_str(), 1);
     ::setenv("HOME", (home.root / "user").c_str(), 1);
     BareServer bare;
+    double local_p50 = 0, local_p99 = 0, local_rate = 0;  // beside the cross-machine figures
 
     // send -> event line, idle agent
     {
@@ -343,6 +482,8 @@ int main(int argc, char** argv) {
             if (i >= 20) bare_ms.push_back(ms_between(t0, bare_seen));
         }
         double q50 = percentile(qiv_ms, 0.5), q99 = percentile(qiv_ms, 0.99);
+        local_p50 = q50;
+        local_p99 = q99;
         double b50 = percentile(bare_ms, 0.5), b99 = percentile(bare_ms, 0.99);
         rows.push_back({"send → event line, p50 (ms)", fixed(q50, 3), fixed(b50, 3), fixed(q50 / b50), "≤ 2×"});
         rows.push_back({"send → event line, p99 (ms)", fixed(q99, 3), fixed(b99, 3), fixed(q99 / b99), "< 1 ms"});
@@ -370,6 +511,7 @@ int main(int argc, char** argv) {
                 for (int i = 0; i < senders * per_sender; ++i) bare.wait_line();
             });
             listener.forget_output();
+            if (senders == 1) local_rate = qiv_rate;
             rows.push_back({"messages/s, " + std::to_string(senders) + " sender" + (senders > 1 ? "s" : ""),
                             fixed(qiv_rate, 0), fixed(bare_rate, 0), fixed(qiv_rate / bare_rate),
                             senders == 1 ? "≥ 0.5×" : "≥ 1 sender's total"});
@@ -406,6 +548,16 @@ int main(int argc, char** argv) {
             (void)t0;
         }
     }
+
+    // across machines: two homes with their own machine names, a relay each, and a
+    // loopback nats-server with JetStream
+    if (auto server_exe = nats_server_path()) {
+        cross_machine_rows(exe, *server_exe, local_p50, local_p99, local_rate, rows);
+        ::setenv("YRN_HOME", (home.root / "yrn").c_str(), 1);
+    } else {
+        rows.push_back({"cross-machine send → event line", "not measured: nats-server missing", "-", "-", "-"});
+    }
+    if (relay_only) return print_table(rows, started, out_file);
 
     // fire latency after the epoch second
     {
@@ -545,17 +697,5 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::ostringstream table;
-    table << "| figure | qiv | bare baseline | ratio | goal |\n|---|---|---|---|---|\n";
-    for (const auto& row : rows) {
-        table << "| " << row.figure << " | " << row.qiv << " | " << row.bare << " | " << row.ratio << " | "
-              << row.goal << " |\n";
-    }
-    std::printf("%s", table.str().c_str());
-    std::printf("(took %.0f s)\n", std::chrono::duration<double>(Clock::now() - started).count());
-    if (out_file) {
-        std::ofstream out(*out_file);
-        out << table.str();
-    }
-    return 0;
+    return print_table(rows, started, out_file);
 }

@@ -9,7 +9,10 @@ packages=(
   g++-mingw-w64-x86-64-posix wine wine64 zip
   clang-16 libclang-rt-16-dev
   help2man dpkg-dev
+  libnats-dev nats-server
 )
+# libnats-dev is the NATS C client `qiv relay` is built with; nats-server runs in
+# the relay tests (started and stopped by the tests themselves).
 # clang 16 (not the default clang 14) builds the sanitizer variants and the
 # fuzzers: it is the first that compiles libstdc++ 12's <expected>.
 # npm fetches the pinned SQLite amalgamation for the Windows build; a machine

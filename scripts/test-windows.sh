@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Windows build (scripts/build-windows.sh) under Wine: the unit tests,
 # the integration tests (which run qiv.exe as a child), the self-check (both
-# timing scenarios), the qiv.exe smoke test and a line exchange with `qiv.exe mcp`.
+# timing scenarios), the qiv.exe smoke test, two Windows relays exchanging
+# messages through a native nats-server, and a line exchange with `qiv.exe mcp`.
 #
 # Wine gets a prefix of its own inside the build directory, no display and no
 # Mono/Gecko installers, so it runs the same on a desktop and headless in CI.
@@ -54,6 +55,8 @@ cd "$bin"
 run wine mid_iteration_alarm.exe
 cd "$root"
 run bash scripts/smoke-windows.sh "$bin/qiv.exe"
+# Two Windows relays through a native nats-server on loopback: one message each way.
+run bash scripts/relay-windows.sh "$bin/qiv.exe"
 # `qiv.exe mcp` spoken to line by line: the same exchange as the native test.
 run env QIV_EXE="$bin/qiv.exe" QIV_LAUNCHER=wine node --test tests/mcp-client/raw_exchange.test.mjs
 # Any failure above ends the script (set -e), so reaching here means none failed.

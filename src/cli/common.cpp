@@ -51,6 +51,12 @@ Checked<void> check_body(std::string_view what, std::string_view text) {
     return {};
 }
 
+Checked<void> check_target(std::string_view what, const std::string& id) {
+    if (!is_remote_id(id)) return check_id(what, id);
+    if (auto remote = parse_remote_id(id); !remote) return usage(std::string(what) + ": " + remote.error());
+    return {};
+}
+
 std::optional<std::uint32_t> holder_pid(const std::string& id) {
     auto snapshot = operator_view::gather_status(id);
     for (const auto& perch : snapshot.perches) {

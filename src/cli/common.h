@@ -31,6 +31,8 @@ Checked<std::uint64_t> parse_unsigned(std::string_view flag, const std::string& 
 Checked<std::int64_t> parse_signed(std::string_view flag, const std::string& text);
 /// The perch id rules, worded as a usage error about `what` (ID, TARGET, --from...).
 Checked<void> check_id(std::string_view what, const std::string& id);
+/// check_id, or for an id holding ':' the MACHINE:PERCH rules (a perch elsewhere).
+Checked<void> check_target(std::string_view what, const std::string& id);
 
 /// A message must say something: text that is empty or only white space is a
 /// usage error, "<what> is empty".
@@ -65,6 +67,7 @@ Command add_status_command(CLI::App& app);
 Command add_peek_command(CLI::App& app);
 Command add_mcp_command(CLI::App& app);
 Command add_forget_command(CLI::App& app);
+Command add_relay_command(CLI::App& app);
 
 /// Pads or cuts text to a number of characters (code points), for aligned columns.
 std::string pad_right(std::string_view text, std::size_t width);

@@ -20,7 +20,7 @@
 namespace qiv::cli {
 namespace {
 
-constexpr std::string_view kCommands[] = {"poll", "send", "alarm", "stop", "status", "peek", "forget", "mcp"};
+constexpr std::string_view kCommands[] = {"poll", "send", "alarm", "stop", "status", "peek", "forget", "mcp", "relay"};
 
 /// The one line a usage error prints; `command` points the reader at its help.
 std::string usage_line(std::string_view what, std::string_view command) {
@@ -168,7 +168,7 @@ int run(const std::vector<std::string>& args) {
 
     std::vector<Command> commands{add_poll_command(app),   add_send_command(app),   add_alarm_command(app),
                                   add_stop_command(app),   add_status_command(app), add_peek_command(app),
-                                  add_forget_command(app), add_mcp_command(app)};
+                                  add_forget_command(app), add_mcp_command(app),    add_relay_command(app)};
 
     std::vector<const char*> argv;
     argv.push_back("qiv");

@@ -6,6 +6,7 @@
 #include "cli/common.h"
 #include "operator/views.h"
 #include "perch/home.h"
+#include "perch/naming.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "wire/frames.h"
@@ -48,7 +49,7 @@ bool never_seen(const std::string& id) {
 
 int send_and_say(const SendArgs& args, const std::string& body) {
     // Asked before sending: the spool write creates the perch directory.
-    const bool unknown = never_seen(args.target);
+    const bool unknown = !is_remote_id(args.target) && never_seen(args.target);
     SendOutcome outcome = deliver_message(args.target, args.from, body);
     switch (outcome.route) {
         case SendRoute::direct:
@@ -60,6 +61,9 @@ int send_and_say(const SendArgs& args, const std::string& body) {
                 write_stderr_line("note: no perch '" + args.target +
                                   "' exists yet; the message waits until a listener starts for it");
             }
+            return 0;
+        case SendRoute::outbox:
+            if (!args.quiet) write_stdout_line("queued for " + args.target + " (relay outbox)");
             return 0;
         case SendRoute::refused:
         case SendRoute::lost: break;
@@ -76,15 +80,17 @@ Command add_send_command(CLI::App& app) {
         "send",
         "Send a message to a perch. A running listener gets it over loopback TCP; otherwise it\n"
         "waits in the perch's spool until a listener starts. Reads stdin when BODY is omitted.\n"
-        "Prints 'delivered to ID' or 'queued for ID (no listener running)'.");
-    cmd->add_option("TARGET", args->target, "The receiving perch id")->required();
+        "Prints 'delivered to ID' or 'queued for ID (no listener running)'. A TARGET of the form\n"
+        "MACHINE:PERCH is a perch on another machine: the message waits in this machine's relay\n"
+        "outbox ('queued for MACHINE:PERCH (relay outbox)') until 'qiv relay' carries it there.");
+    cmd->add_option("TARGET", args->target, "The receiving perch id, or MACHINE:PERCH")->required();
     args->body_opt = cmd->add_option("BODY", args->body, "The message; all of stdin when omitted");
     args->from_opt = cmd->add_option("--from", args->from, "The sending perch id (replies go there)")->type_name("ID");
     add_quiet_flag(cmd, args->quiet);
     cmd->footer("Examples:\n  qiv send lead --from lead-w1 \"tests are green\"\n  git diff | qiv send lead\n\n" +
                 environment_help());
     return Command{cmd, [args]() -> Checked<int> {
-                       if (auto ok = check_id("TARGET", args->target); !ok) return std::unexpected(ok.error());
+                       if (auto ok = check_target("TARGET", args->target); !ok) return std::unexpected(ok.error());
                        if (args->from_opt->count() > 0) {
                            if (auto ok = check_id("--from", args->from); !ok) return std::unexpected(ok.error());
                        }

@@ -103,10 +103,32 @@ void print_table(const std::vector<std::vector<std::string>>& rows, std::optiona
     }
 }
 
+/// One line on the machine's relay: whether it runs and is connected, what waits
+/// in its outbox, and its last error.
+void print_relay(const operator_view::RelayView& relay) {
+    std::string line = "relay: ";
+    if (relay.running) {
+        const auto& status = *relay.status;
+        line += status.machine + ", " + relay::connection_state_text(status.state) + " " +
+                (status.state == relay::ConnectionState::connected ? "to " : "") + status.server + " (pid " +
+                std::to_string(status.pid) + ", since " + status.since + ")";
+    } else if (relay.status) {
+        line += "not running (last ran as " + relay.status->machine + ", pid " + std::to_string(relay.status->pid) + ")";
+    } else {
+        line += "not running";
+    }
+    line += "; outbox: " + waiting_text(relay.outbox) + " waiting";
+    if (relay.status && !relay.status->last_error.empty()) {
+        line += "; last error: " + relay.status->last_error + " (" + relay.status->last_error_at + ")";
+    }
+    write_stdout_line(line);
+}
+
 void print_overview(const operator_view::StatusReport& report, TableWidth width) {
     const bool wide = width == TableWidth::wide;
     if (report.perches.empty()) {
         write_stdout_line("No perches under " + display_path(report.home) + ".");
+        if (report.relay) print_relay(*report.relay);
         return;
     }
     std::vector<std::vector<std::string>> rows;
@@ -129,6 +151,7 @@ void print_overview(const operator_view::StatusReport& report, TableWidth width)
     }
     print_table(rows, wide ? std::nullopt : std::optional<std::size_t>(kTableColumns));
     if (report.registry_error) write_stdout_line("(registry unreadable: " + *report.registry_error + ")");
+    if (report.relay) print_relay(*report.relay);
 }
 
 void print_detail(const PerchStatus& perch) {

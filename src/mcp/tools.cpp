@@ -120,7 +120,8 @@ Tool send_message_tool() {
         "Send a text message to another agent's perch; it is handed to that perch's listener at once when one is "
         "running, otherwise kept in the perch's spool until its listener starts. The result says which.";
     tool.input_schema = object_schema(
-        Json{{"target", string_property("Perch id of the receiving agent")},
+        Json{{"target", string_property("Perch id of the receiving agent, or MACHINE:PERCH for an agent on another "
+                                          "machine (carried by the relay)")},
              {"body", string_property("The message text")},
              {"from", string_property("Your own perch id, shown to the receiver so it can reply; omit to send "
                                       "without one")}},
@@ -129,15 +130,22 @@ Tool send_message_tool() {
         Json{{"target", {{"type", "string"}}},
              {"delivery",
               {{"type", "string"},
-               {"enum", {"direct", "spooled"}},
-               {"description", "direct: handed to the running listener; spooled: stored until it runs"}}}},
+               {"enum", {"direct", "spooled", "outbox"}},
+               {"description", "direct: handed to the running listener; spooled: stored until it runs; outbox: "
+                               "stored for the relay, which carries it to another machine"}}}},
         Json::array({"target", "delivery"}));
     tool.call = [schema = tool.input_schema](const Json& arguments) {
         return guarded(arguments, schema, [&] {
             std::string target = required_string(arguments, "target");
             std::string body = required_string(arguments, "body");
             std::string from = optional_string(arguments, "from").value_or("");
-            check_perch_id("target", target);
+            if (is_remote_id(target)) {
+                if (auto remote = parse_remote_id(target); !remote) {
+                    throw BadArgument{"\"target\": " + remote.error()};
+                }
+            } else {
+                check_perch_id("target", target);
+            }
             check_not_empty("body", body);
             if (arguments.contains("from") && !arguments["from"].is_null()) {
                 check_perch_id("from", from);
@@ -152,6 +160,9 @@ Tool send_message_tool() {
                                       " could be reached; the message is stored in its spool and is delivered when "
                                       "its listener runs.",
                                   Json{{"target", target}, {"delivery", "spooled"}}, false};
+            case SendRoute::outbox:
+                return ToolResult{"Stored in this machine's relay outbox; the relay carries it to " + target + ".",
+                                  Json{{"target", target}, {"delivery", "outbox"}}, false};
             case SendRoute::refused: return tool_error("Invalid arguments: \"target\": " + outcome.error);
             case SendRoute::lost: break;
             }

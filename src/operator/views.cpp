@@ -265,6 +265,19 @@ std::vector<std::string> subdirectories(const fs::path& dir) {
     return names;
 }
 
+std::optional<RelayView> describe_relay(const fs::path& home) {
+    RelayView relay;
+    relay.status = relay::read_relay_status(home);
+    relay.outbox = summarise_spool(home / "relay" / "outbox");
+    if (!relay.status && relay.outbox.waiting == 0 && relay.outbox.state != SpoolSummary::State::locked &&
+        relay.outbox.state != SpoolSummary::State::unreadable) {
+        return std::nullopt;
+    }
+    relay.running = relay.status && relay.status->state != relay::ConnectionState::stopped &&
+                    process_alive(relay.status->pid);
+    return relay;
+}
+
 StatusReport gather(const std::optional<std::string>& only) {
     StatusReport report;
     report.home = home_path();
@@ -293,6 +306,7 @@ StatusReport gather(const std::optional<std::string>& only) {
     std::sort(report.perches.begin(), report.perches.end(), [](const PerchStatus& a, const PerchStatus& b) {
         return std::tie(a.id, a.parent) < std::tie(b.id, b.parent);
     });
+    if (!only) report.relay = describe_relay(report.home);
     return report;
 }
 
@@ -405,12 +419,33 @@ Json to_json(const PerchStatus& perch) {
                 {"project_history", perch.project_history}};
 }
 
+Json to_json(const RelayView& relay) {
+    Json outbox{{"state", spool_state_text(relay.outbox.state)}, {"waiting", relay.outbox.waiting}};
+    if (!relay.outbox.error.empty()) outbox["error"] = relay.outbox.error;
+    Json json{{"running", relay.running}, {"outbox", outbox}};
+    if (relay.status) {
+        const auto& status = *relay.status;
+        json["machine"] = status.machine;
+        json["server"] = status.server;
+        json["pid"] = status.pid;
+        json["state"] = relay.running ? relay::connection_state_text(status.state) : "stopped";
+        json["since"] = status.since;
+        json["published"] = status.published;
+        json["delivered"] = status.delivered;
+        json["last_error"] = status.last_error.empty() ? Json(nullptr) : Json(status.last_error);
+        json["last_error_at"] = status.last_error_at.empty() ? Json(nullptr) : Json(status.last_error_at);
+    }
+    return json;
+}
+
 Json to_json(const StatusReport& report) {
     Json perches = Json::array();
     for (const auto& perch : report.perches) perches.push_back(to_json(perch));
-    return Json{{"home", display_path(report.home)},
-                {"registry_error", optional_json(report.registry_error)},
-                {"perches", perches}};
+    Json json{{"home", display_path(report.home)},
+              {"registry_error", optional_json(report.registry_error)},
+              {"perches", perches}};
+    if (report.relay) json["relay"] = to_json(*report.relay);
+    return json;
 }
 
 Json to_json(const std::vector<PeekedMessage>& messages) {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pulses/pulses.h"
+#include "relay/relay_status.h"
 
 namespace qiv::operator_view {
 
@@ -62,10 +63,18 @@ struct PerchStatus {
     Json project_history = Json::array();
 };
 
+/// The machine's relay as its status file and its outbox tell.
+struct RelayView {
+    std::optional<relay::RelayStatus> status;  // nothing: no relay has run in this home
+    bool running = false;                      // its process lives and has not stopped
+    SpoolSummary outbox;                       // messages waiting for another machine
+};
+
 struct StatusReport {
     std::filesystem::path home;
     std::vector<PerchStatus> perches;  // sorted by id (then parent)
     std::optional<std::string> registry_error;
+    std::optional<RelayView> relay;  // nothing when no relay has run and the outbox is empty
 };
 
 /// Every perch under the home, flat and nested, and every id that only has a pulse
@@ -113,6 +122,8 @@ std::optional<std::string> started_text(const PerchStatus& perch);
 Json to_json(const PerchStatus& perch);
 Json to_json(const StatusReport& report);
 Json to_json(const std::vector<PeekedMessage>& messages);
+
+Json to_json(const RelayView& relay);
 
 std::string liveness_text(ListenerLiveness liveness);
 std::string spool_state_text(SpoolSummary::State state);

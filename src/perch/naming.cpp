@@ -141,16 +141,20 @@ std::filesystem::path perch_ready_path(std::string_view id, const std::optional<
     return perch_path(id, parent) / "ready";
 }
 
-std::expected<void, std::string> validate_perch_id(std::string_view id) {
+namespace {
+
+/// The rules every name that becomes a path component (or a NATS subject token)
+/// follows; `what` starts the refusal ("invalid perch id '...': ...").
+std::expected<void, std::string> validate_name(std::string_view what, std::string_view id, std::size_t max_bytes) {
     auto refuse = [&](std::string_view reason) -> std::expected<void, std::string> {
-        return std::unexpected("invalid perch id '" + printable_id(id) + "': " + std::string(reason));
+        return std::unexpected("invalid " + std::string(what) + " '" + printable_id(id) + "': " + std::string(reason));
     };
     if (id.empty()) return refuse("it is empty");
-    if (id.size() > kMaxPerchIdBytes) {
+    if (id.size() > max_bytes) {
         // The whole id would make the one line unreadable; its start identifies it.
-        return std::unexpected("invalid perch id '" + printable_id(cut_utf8(id, kShownPrefixBytes)) +
+        return std::unexpected("invalid " + std::string(what) + " '" + printable_id(cut_utf8(id, kShownPrefixBytes)) +
                                "...': it is " + std::to_string(id.size()) + " bytes long, the limit is " +
-                               std::to_string(kMaxPerchIdBytes));
+                               std::to_string(max_bytes));
     }
     if (id == "." || id == "..") return refuse("'.' and '..' name directories, not perches");
     if (id.find('/') != std::string_view::npos) return refuse("it contains '/'");
@@ -159,6 +163,36 @@ std::expected<void, std::string> validate_perch_id(std::string_view id) {
     if (id.find('\0') != std::string_view::npos) return refuse("it contains a NUL character");
     // An id is printed inside event lines and messages, one per line.
     if (has_control(id)) return refuse("it contains a control character");
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_perch_id(std::string_view id) {
+    return validate_name("perch id", id, kMaxPerchIdBytes);
+}
+
+std::expected<void, std::string> validate_machine_name(std::string_view name) {
+    return validate_name("machine name", name, kMaxMachineNameBytes);
+}
+
+bool is_remote_id(std::string_view id) { return id.find(':') != std::string_view::npos; }
+
+std::expected<RemoteId, std::string> parse_remote_id(std::string_view id) {
+    const std::size_t colon = id.find(':');
+    if (colon == std::string_view::npos) {
+        return std::unexpected("'" + printable_id(id) + "' names no machine (MACHINE:PERCH)");
+    }
+    RemoteId remote{std::string(id.substr(0, colon)), std::string(id.substr(colon + 1))};
+    if (auto valid = validate_machine_name(remote.machine); !valid) return std::unexpected(valid.error());
+    if (auto valid = validate_perch_id(remote.perch); !valid) return std::unexpected(valid.error());
+    return remote;
+}
+
+std::expected<void, std::string> validate_sender_id(std::string_view id) {
+    if (!is_remote_id(id)) return validate_perch_id(id);
+    auto remote = parse_remote_id(id);
+    if (!remote) return std::unexpected(remote.error());
     return {};
 }
 

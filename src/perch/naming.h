@@ -35,4 +35,30 @@ inline constexpr std::size_t kMaxPerchIdBytes = 200;
 /// (controls shown as escapes, a too-long id shown cut).
 std::expected<void, std::string> validate_perch_id(std::string_view id);
 
+/// Longest machine name in bytes: it names a NATS subject token and a durable
+/// consumer on the server, where a whole perch id would be too long.
+inline constexpr std::size_t kMaxMachineNameBytes = 64;
+
+/// A machine name follows the perch id rules (no ':' either), at most
+/// kMaxMachineNameBytes; refused as "invalid machine name '<name>': <reason>".
+std::expected<void, std::string> validate_machine_name(std::string_view name);
+
+/// A perch on another machine, reached through the relay: "MACHINE:PERCH".
+struct RemoteId {
+    std::string machine;
+    std::string perch;
+    bool operator==(const RemoteId&) const = default;
+};
+
+/// True when the id holds a ':', the mark of MACHINE:PERCH (never of a local perch).
+bool is_remote_id(std::string_view id);
+
+/// Splits MACHINE:PERCH at its first ':' and checks both parts (so a second ':'
+/// is refused by the perch id rules).
+std::expected<RemoteId, std::string> parse_remote_id(std::string_view id);
+
+/// A sender as a spool keeps it: a local perch id, or MACHINE:PERCH for a message
+/// that the relay brought from another machine.
+std::expected<void, std::string> validate_sender_id(std::string_view id);
+
 }  // namespace qiv

@@ -51,6 +51,10 @@ std::optional<std::vector<ProcessEntry>> process_snapshot();
 /// The running executable's full path, or nothing.
 std::optional<std::filesystem::path> current_exe_path();
 
+/// This machine's host name as the system reports it (POSIX gethostname, Windows
+/// the DNS host name), or nothing when it cannot be read.
+std::optional<std::string> host_name();
+
 /// The arguments after the program name, as UTF-8. POSIX passes argv through
 /// unchanged (its bytes are the text); Windows reads the UTF-16 command line,
 /// because main's argv there is in the ANSI code page and would lose characters.
@@ -202,6 +206,12 @@ std::expected<Socket, ErrorText> accept_connection(const Socket& listener);
 
 /// Connects to `address`, giving up after `timeout_ms`.
 std::expected<Socket, ErrorText> connect_with_timeout(const Ipv4Address& address, int timeout_ms);
+
+/// Resolves `host` (a name, or an IPv4 or IPv6 address) and connects to the first
+/// of its addresses that answers on `port`, all within `timeout_ms`. The socket
+/// is blocking, with Nagle's delay off (a small request goes out at once). The
+/// error names the host when it cannot be resolved, else the last address's failure.
+std::expected<Socket, ErrorText> connect_to_host(const std::string& host, std::uint16_t port, int timeout_ms);
 
 /// Receives up to `size` bytes; 0 means the peer closed its side.
 std::expected<std::size_t, ErrorText> receive_some(const Socket& socket, char* buffer, std::size_t size);

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -127,6 +129,12 @@ std::optional<std::filesystem::path> current_exe_path() {
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;
     return path;
+}
+
+std::optional<std::string> host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+    return std::string(name);
 }
 
 std::vector<std::string> command_line_utf8(int argc, char** argv) {
@@ -315,14 +323,16 @@ std::expected<Socket, ErrorText> accept_connection(const Socket& listener) {
     return Socket(fd);
 }
 
-std::expected<Socket, ErrorText> connect_with_timeout(const Ipv4Address& address, int timeout_ms) {
-    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+namespace {
+
+std::expected<Socket, ErrorText> connect_address(int family, const sockaddr* address, socklen_t length,
+                                                 int timeout_ms) {
+    Socket socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.valid()) return std::unexpected(posix_error("socket", errno));
     int fd = static_cast<int>(socket.handle());
     int flags = ::fcntl(fd, F_GETFL, 0);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    sockaddr_in sa = to_sockaddr(address);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (::connect(fd, address, length) != 0) {
         if (errno != EINPROGRESS) return std::unexpected(posix_error("connect", errno));
         pollfd pfd{fd, POLLOUT, 0};
         int rc = retry_eintr([&] { return ::poll(&pfd, 1, timeout_ms); });
@@ -335,6 +345,45 @@ std::expected<Socket, ErrorText> connect_with_timeout(const Ipv4Address& address
     }
     ::fcntl(fd, F_SETFL, flags);
     return socket;
+}
+
+struct AddressListFree {
+    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+
+}  // namespace
+
+std::expected<Socket, ErrorText> connect_with_timeout(const Ipv4Address& address, int timeout_ms) {
+    sockaddr_in sa = to_sockaddr(address);
+    return connect_address(AF_INET, reinterpret_cast<sockaddr*>(&sa), sizeof sa, timeout_ms);
+}
+
+std::expected<Socket, ErrorText> connect_to_host(const std::string& host, std::uint16_t port, int timeout_ms) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+        return std::unexpected("resolving " + host + ": " + (rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)));
+    }
+    std::unique_ptr<addrinfo, AddressListFree> list(found);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    ErrorText last = "connect: no address for " + host;
+    for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return std::unexpected(std::string("connect: timed out"));
+        auto socket = connect_address(entry->ai_family, entry->ai_addr, entry->ai_addrlen, static_cast<int>(left));
+        if (!socket) {
+            last = socket.error();
+            continue;
+        }
+        int on = 1;
+        ::setsockopt(static_cast<int>(socket->handle()), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        return socket;
+    }
+    return std::unexpected(last);
 }
 
 std::expected<std::size_t, ErrorText> receive_some(const Socket& socket, char* buffer, std::size_t size) {

@@ -150,13 +150,13 @@ Socket wrap(SOCKET socket) { return Socket(socket == INVALID_SOCKET ? -1 : stati
 
 // A TCP socket that no child process inherits: a handoff child must not keep
 // the listener's port open after the listener has gone.
-std::expected<Socket, ErrorText> new_tcp_socket() {
+std::expected<Socket, ErrorText> new_tcp_socket(int family = AF_INET) {
     ensure_winsock();
-    SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+    SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET && ::WSAGetLastError() == WSAEINVAL) {
         // Systems before Windows 7 SP1 do not know the flag.
-        s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
         if (s != INVALID_SOCKET) ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     }
     if (s == INVALID_SOCKET) return std::unexpected(socket_error("socket"));
@@ -324,6 +324,13 @@ std::optional<std::filesystem::path> current_exe_path() {
         if (buffer.size() >= 32768) return std::nullopt;
         buffer.resize(buffer.size() * 2);
     }
+}
+
+std::optional<std::string> host_name() {
+    wchar_t name[256] = {};
+    DWORD length = 256;
+    if (!::GetComputerNameExW(ComputerNameDnsHostname, name, &length) || length == 0) return std::nullopt;
+    return narrow(std::wstring_view(name, length));
 }
 
 namespace {
@@ -651,13 +658,14 @@ std::expected<Socket, ErrorText> accept_connection(const Socket& listener) {
     return wrap(s);
 }
 
-std::expected<Socket, ErrorText> connect_with_timeout(const Ipv4Address& address, int timeout_ms) {
-    auto socket = new_tcp_socket();
+namespace {
+
+std::expected<Socket, ErrorText> connect_address(int family, const sockaddr* address, int length, int timeout_ms) {
+    auto socket = new_tcp_socket(family);
     if (!socket) return socket;
     SOCKET s = raw(*socket);
     if (!set_blocking(s, false)) return std::unexpected(socket_error("ioctlsocket"));
-    sockaddr_in sa = to_sockaddr(address);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (::connect(s, address, length) != 0) {
         if (::WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(socket_error("connect"));
         // select, not WSAPoll: WSAPoll on older Windows never reports a refused
         // connection and would sit out the whole timeout.
@@ -683,6 +691,47 @@ std::expected<Socket, ErrorText> connect_with_timeout(const Ipv4Address& address
     }
     if (!set_blocking(s, true)) return std::unexpected(socket_error("ioctlsocket"));
     return socket;
+}
+
+struct AddressListFree {
+    void operator()(ADDRINFOW* list) const { ::FreeAddrInfoW(list); }
+};
+
+}  // namespace
+
+std::expected<Socket, ErrorText> connect_with_timeout(const Ipv4Address& address, int timeout_ms) {
+    sockaddr_in sa = to_sockaddr(address);
+    return connect_address(AF_INET, reinterpret_cast<const sockaddr*>(&sa), sizeof sa, timeout_ms);
+}
+
+std::expected<Socket, ErrorText> connect_to_host(const std::string& host, std::uint16_t port, int timeout_ms) {
+    ensure_winsock();
+    ADDRINFOW hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    ADDRINFOW* found = nullptr;
+    const std::wstring service = std::to_wstring(port);
+    if (int rc = ::GetAddrInfoW(widen(host).c_str(), service.c_str(), &hints, &found); rc != 0) {
+        return std::unexpected(windows_error("resolving " + host, static_cast<DWORD>(rc)));
+    }
+    std::unique_ptr<ADDRINFOW, AddressListFree> list(found);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    ErrorText last = "connect: no address for " + host;
+    for (const ADDRINFOW* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return std::unexpected(windows_error("connect", WSAETIMEDOUT));
+        auto socket = connect_address(entry->ai_family, entry->ai_addr, static_cast<int>(entry->ai_addrlen),
+                                      static_cast<int>(left));
+        if (!socket) {
+            last = socket.error();
+            continue;
+        }
+        BOOL on = TRUE;
+        ::setsockopt(raw(*socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+        return socket;
+    }
+    return std::unexpected(last);
 }
 
 std::expected<std::size_t, ErrorText> receive_some(const Socket& socket, char* buffer, std::size_t size) {

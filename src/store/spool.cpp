@@ -94,10 +94,11 @@ SpoolResult<void> restore_in(sqlite3* db, const std::filesystem::path& perch_dir
 SpoolResult<std::int64_t> count_in(sqlite3* db);
 
 SpoolResult<void> valid_sender(std::string_view from_id) {
-    // A sender is a perch id too (or none): one with a line feed would come back
-    // out of the spool as a different sender and a broken event line.
+    // A sender is a perch id too (or none, or MACHINE:PERCH for a message the
+    // relay brought): one with a line feed would come back out of the spool as a
+    // different sender and a broken event line.
     if (!from_id.empty()) {
-        if (auto valid = validate_perch_id(from_id); !valid) return std::unexpected(SpoolError{"sender: " + valid.error()});
+        if (auto valid = validate_sender_id(from_id); !valid) return std::unexpected(SpoolError{"sender: " + valid.error()});
     }
     return {};
 }

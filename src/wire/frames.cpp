@@ -6,6 +6,7 @@
 
 #include "perch/home.h"
 #include "perch/naming.h"
+#include "store/outbox.h"
 #include "store/registry.h"
 #include "store/spool.h"
 
@@ -48,6 +49,26 @@ bool taken_in_full(const platform::Socket& connection) {
     char byte = 0;
     auto got = platform::receive_some(connection, &byte, 1);
     return got && *got == 0;
+}
+
+// A message for another machine waits in the relay's outbox; the relay publishes
+// it. Nothing on this machine is tried first: no local perch id holds a ':'.
+SendOutcome queue_for_relay(std::string_view target, std::string_view sender, std::string_view body) {
+    if (auto remote = parse_remote_id(target); !remote) return {SendRoute::refused, remote.error()};
+    if (!sender.empty()) {
+        if (auto valid = validate_perch_id(sender); !valid) return {SendRoute::refused, "sender: " + valid.error()};
+    }
+    if (auto queued = enqueue_outbox(target, sender, body); !queued) {
+        return {SendRoute::lost, queued.error().message};
+    }
+    return {SendRoute::outbox, {}};
+}
+
+// The relay hands on exactly MACHINE:PERCH, never a bare perch id: a message from
+// another machine must not pass for one from a perch on this one.
+std::expected<void, std::string> validate_relayed_sender(std::string_view sender) {
+    if (auto remote = parse_remote_id(sender); !remote) return std::unexpected(remote.error());
+    return {};
 }
 
 }  // namespace
@@ -115,12 +136,17 @@ std::expected<void, std::string> write_message(const platform::Socket& connectio
     return platform::send_all(connection, encode_frame(sender, body));
 }
 
-SendOutcome deliver_message(std::string_view target, std::string_view sender, std::string_view body) {
+SendOutcome deliver_message(std::string_view target, std::string_view sender, std::string_view body,
+                            SenderScope scope) {
+    if (is_remote_id(target) && scope == SenderScope::local) {
+        return queue_for_relay(target, sender, body);
+    }
     if (auto valid = validate_perch_id(target); !valid) {
         return {SendRoute::refused, valid.error()};
     }
     if (!sender.empty()) {
-        if (auto valid = validate_perch_id(sender); !valid) {
+        auto valid = scope == SenderScope::relayed ? validate_relayed_sender(sender) : validate_perch_id(sender);
+        if (!valid) {
             return {SendRoute::refused, "sender: " + valid.error()};
         }
     }

@@ -37,6 +37,7 @@ inline constexpr std::chrono::milliseconds kSendConfirmTimeout{5000};
 enum class SendRoute {
     direct,   // read whole by the target's registered listener (confirmed)
     spooled,  // stored in the target's spool for its listener to deliver later
+    outbox,   // MACHINE:PERCH: stored in the relay's outbox for another machine
     refused,  // invalid target or sender id; nothing was touched
     lost,     // neither path took it: the spool write failed too
 };
@@ -46,7 +47,12 @@ struct SendOutcome {
     std::string error;  // why, for refused and lost
 };
 
+/// Who vouches for the sender id. A local sender is a perch id; only the relay,
+/// handing on a message from another machine, gives MACHINE:PERCH.
+enum class SenderScope { local, relayed };
+
 /// Delivers to the target's registered listener, else into the target's spool.
+/// A target MACHINE:PERCH goes into the relay's outbox instead (route outbox).
 /// Delivered means confirmed: the frame was written, this side half-closed, and the
 /// listener answered with an orderly close (which it does only after reading the
 /// whole frame). A reset, a refusal or no answer within kSendConfirmTimeout sends
@@ -54,7 +60,8 @@ struct SendOutcome {
 /// Removes a registry row whose port refuses and whose process is gone. An invalid
 /// target id, or a non-empty sender that is not a valid perch id, is refused with
 /// validate_perch_id's text before anything is touched.
-SendOutcome deliver_message(std::string_view target, std::string_view sender, std::string_view body);
+SendOutcome deliver_message(std::string_view target, std::string_view sender, std::string_view body,
+                            SenderScope scope = SenderScope::local);
 
 /// deliver_message for callers that only need to know whether it failed: the
 /// refusal or the spool's error.

@@ -45,7 +45,9 @@ TEST_F(CliUsageTest, UsageErrorsPrintOneLineExitTwoAndTouchNothing) {
         {{"poll", "a/b", "listen"}, "invalid perch id"},
         {{"poll", "a", "listen", "--parent", "x:y"}, "--parent"},
         {{"send"}, "TARGET"},
-        {{"send", "a:b", "hi"}, "invalid perch id"},
+        // a:b names perch b on machine a; a second ':' is no id at all.
+        {{"send", "a:b:c", "hi"}, "invalid perch id 'b:c'"},
+        {{"send", "a:", "hi"}, "invalid perch id ''"},
         {{"send", "a", "hi", "--from", ""}, "--from"},
         {{"send", "a", "hi", "extra"}, "extra"},
         {{"send", "a", "\xed\xa0\x80"}, "UTF-8"},  // a lone surrogate: no valid text anywhere

@@ -112,3 +112,53 @@ TEST(PerchIdValidation, RefusesIdsThatAreNotOnePathComponent) {
 
 }  // namespace
 }  // namespace qiv
+
+namespace qiv {
+namespace {
+
+// Other machines' perches and the senders the relay hands on share one form,
+// MACHINE:PERCH; a bare perch id keeps its own rules.
+TEST(RemoteIdTest, MachineAndPerchAreEachCheckedByTheirRules) {
+    struct Case {
+        std::string id;
+        std::optional<RemoteId> remote;  // nothing: refused with `error`
+        std::string error;
+    };
+    const Case cases[] = {
+        {"box2:lead", RemoteId{"box2", "lead"}, ""},
+        {"build.example.com:lead-w3", RemoteId{"build.example.com", "lead-w3"}, ""},
+        {"box2:", std::nullopt, "invalid perch id '': it is empty"},
+        {":lead", std::nullopt, "invalid machine name '': it is empty"},
+        {"box2:a:b", std::nullopt, "invalid perch id 'a:b': it contains ':'"},
+        {"b/x:lead", std::nullopt, "invalid machine name 'b/x': it contains '/'"},
+        {"box2:a\nb", std::nullopt, "invalid perch id 'a\\nb': it contains a control character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_TRUE(is_remote_id(c.id));
+        auto remote = parse_remote_id(c.id);
+        auto sender = validate_sender_id(c.id);
+        if (c.remote) {
+            ASSERT_TRUE(remote) << remote.error();
+            EXPECT_EQ(*remote, *c.remote);
+            EXPECT_TRUE(sender);
+        } else {
+            ASSERT_FALSE(remote);
+            EXPECT_EQ(remote.error(), c.error);
+            ASSERT_FALSE(sender);
+            EXPECT_EQ(sender.error(), c.error);
+        }
+    }
+    const std::string long_machine(65, 'm');
+    auto too_long = parse_remote_id(long_machine + ":lead");
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error(),
+              "invalid machine name '" + long_machine.substr(0, 40) + "...': it is 65 bytes long, the limit is 64");
+    EXPECT_TRUE(parse_remote_id(long_machine.substr(1) + ":lead"));
+    EXPECT_FALSE(is_remote_id("lead"));
+    EXPECT_TRUE(validate_sender_id("lead"));
+    EXPECT_EQ(validate_sender_id("a/b").error(), "invalid perch id 'a/b': it contains '/'");
+}
+
+}  // namespace
+}  // namespace qiv

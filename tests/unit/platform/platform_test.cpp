@@ -130,6 +130,27 @@ TEST(Platform, ConnectToClosedPortFails) {
     EXPECT_FALSE(connect_with_timeout(address, 2000).has_value());
 }
 
+TEST(Platform, ConnectToHostTriesEachAddressOfTheName) {
+    auto listener = tcp_listen_loopback();
+    ASSERT_TRUE(listener.has_value()) << listener.error();
+    const std::uint16_t port = local_address(*listener)->port;
+    // "localhost" may name ::1 first, where nothing listens: 127.0.0.1 answers.
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        auto client = connect_to_host(host, port, 2000);
+        ASSERT_TRUE(client.has_value()) << client.error();
+        ASSERT_EQ(wait_readable(*listener, 2000), WaitResult::ready);
+        ASSERT_TRUE(accept_connection(*listener).has_value());
+    }
+    listener->close();
+    auto closed = connect_to_host("127.0.0.1", port, 2000);
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_TRUE(closed.error().starts_with("connect")) << closed.error();
+    auto unresolvable = connect_to_host("bad host", port, 2000);
+    ASSERT_FALSE(unresolvable.has_value());
+    EXPECT_TRUE(unresolvable.error().starts_with("resolving bad host: ")) << unresolvable.error();
+}
+
 TEST(Platform, CapturedRunAndChildExitCodes) {
     if (is_windows()) GTEST_SKIP() << "uses POSIX tools";
     auto run = run_captured("sh", {"-c", "echo out; echo err >&2; exit 3"});

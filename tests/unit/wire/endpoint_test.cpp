@@ -346,7 +346,8 @@ TEST_F(ListenerTest, OversizedMessageGoesToTheSpoolNotTheWire) {
 }
 
 TEST_F(ListenerTest, InvalidTargetOrSenderIdIsRefusedAndTouchesNothing) {
-    const std::vector<std::string> hostile{"", ".", "..", "../x", "a/b", "a\\b", "a:b", std::string("a\0b", 3),
+    // "a:b" names perch b on machine a (the relay's outbox); "a:b:c" is no id.
+    const std::vector<std::string> hostile{"", ".", "..", "../x", "a/b", "a\\b", "a:b:c", std::string("a\0b", 3),
                                            "a\nb", "a\rb", "\x1b[2J"};
     for (const auto& id : hostile) {
         SCOPED_TRACE(id);

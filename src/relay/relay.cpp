@@ -1,0 +1,518 @@
+#include "relay/relay.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+#include <vector>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "perch/home.h"
+#include "perch/naming.h"
+#include "platform/console.h"
+#include "platform/platform.h"
+#include "platform/timestamp.h"
+#include "wire/frames.h"
+
+namespace qiv::relay {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// The outbox is looked at this often for a new row (one stat of its marker);
+// the whole outbox is read again at least every kOutboxBackstop.
+constexpr auto kOutboxWatch = 10ms;
+constexpr auto kOutboxBackstop = 1s;
+// A pull waits this long for a message before the puller looks at the stop flag.
+constexpr auto kPullWait = 1000ms;
+// Back-off after a failure: doubled on each failure in a row, reset on success.
+constexpr auto kFirstBackoff = 250ms;
+constexpr auto kLongestBackoff = 15s;
+// A message whose local hand-off failed comes back after this delay.
+constexpr auto kRetryDelay = 2s;
+
+/// Sleeps up to `length`, returning early once `stop` is set.
+void pause(std::chrono::milliseconds length, const std::atomic<bool>& stop) {
+    auto end = std::chrono::steady_clock::now() + length;
+    while (!stop.load() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+            50ms, std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())));
+    }
+}
+
+class Backoff {
+public:
+    std::chrono::milliseconds next() {
+        auto wait = current_;
+        current_ = std::min<std::chrono::milliseconds>(current_ * 2, kLongestBackoff);
+        return wait;
+    }
+    void reset() { current_ = kFirstBackoff; }
+
+private:
+    std::chrono::milliseconds current_ = kFirstBackoff;
+};
+
+std::string hex_byte(unsigned char byte) {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    return {'_', kHex[byte >> 4], kHex[byte & 0xF]};
+}
+
+bool token_safe(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> machine_name() {
+    if (auto named = platform::env_get("YRN_MACHINE"); named && !named->empty()) {
+        if (auto valid = validate_machine_name(*named); !valid) return std::unexpected("YRN_MACHINE: " + valid.error());
+        return *named;
+    }
+    auto host = platform::host_name();
+    if (!host) return std::unexpected(std::string("the host name cannot be read; set YRN_MACHINE"));
+    if (auto valid = validate_machine_name(*host); !valid) {
+        return std::unexpected("the host name is no machine name (" + valid.error() + "); set YRN_MACHINE");
+    }
+    return *host;
+}
+
+std::string subject_token(std::string_view machine) {
+    std::string token;
+    for (unsigned char c : machine) {
+        if (token_safe(c)) {
+            token.push_back(static_cast<char>(c));
+        } else {
+            token += hex_byte(c);
+        }
+    }
+    return token;
+}
+
+std::string machine_subject(std::string_view machine) {
+    return std::string(kSubjectRoot) + "." + subject_token(machine);
+}
+
+namespace {
+
+/// Each server of a comma-separated list, as (scheme, host).
+std::vector<std::pair<std::string, std::string>> servers_of(std::string_view urls) {
+    std::vector<std::pair<std::string, std::string>> servers;
+    std::size_t start = 0;
+    while (start <= urls.size()) {
+        std::size_t end = urls.find(',', start);
+        if (end == std::string_view::npos) end = urls.size();
+        std::string_view url = urls.substr(start, end - start);
+        while (!url.empty() && url.front() == ' ') url.remove_prefix(1);
+        while (!url.empty() && url.back() == ' ') url.remove_suffix(1);
+        std::string scheme;
+        if (auto mark = url.find("://"); mark != std::string_view::npos) {
+            scheme = std::string(url.substr(0, mark));
+            url.remove_prefix(mark + 3);
+        }
+        url = url.substr(0, url.find('/'));
+        if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+        std::string host;
+        if (url.starts_with("[")) {
+            host = std::string(url.substr(1, url.find(']') - 1));
+        } else {
+            host = std::string(url.substr(0, url.find(':')));
+        }
+        for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        servers.emplace_back(std::move(scheme), std::move(host));
+        start = end + 1;
+    }
+    return servers;
+}
+
+bool loopback_host(const std::string& host) {
+    if (host == "localhost" || host == "::1") return true;
+    // 127.0.0.0/8, written as four decimal numbers
+    if (!host.starts_with("127.")) return false;
+    int dots = 0;
+    for (char c : host) {
+        if (c == '.') {
+            ++dots;
+        } else if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return dots == 3;
+}
+
+}  // namespace
+
+bool url_is_loopback(std::string_view urls) {
+    auto servers = servers_of(urls);
+    return std::all_of(servers.begin(), servers.end(), [](const auto& server) { return loopback_host(server.second); });
+}
+
+bool url_is_tls(std::string_view urls) {
+    auto servers = servers_of(urls);
+    return std::all_of(servers.begin(), servers.end(), [](const auto& server) { return server.first == "tls"; });
+}
+
+StreamPlan stream_plan(std::string_view machine) {
+    StreamPlan plan;
+    plan.stream = std::string(kStreamName);
+    plan.subjects = std::string(kSubjectRoot) + ".>";
+    plan.duplicate_window = kDuplicateWindow;
+    plan.durable = "qiv-relay-" + subject_token(machine);
+    plan.filter_subject = machine_subject(machine);
+    plan.ack_wait = kAckWait;
+    return plan;
+}
+
+std::string message_id(std::string_view machine, const OutboxRow& row) {
+    return "qiv-" + subject_token(machine) + "-" + std::to_string(row.created_at) + "-" + std::to_string(row.id);
+}
+
+std::string encode_envelope(const Envelope& envelope) {
+    Json json{{"to", envelope.to}, {"from", envelope.from}, {"body", envelope.body}};
+    if (!envelope.id.empty()) json["id"] = envelope.id;
+    return json.dump();
+}
+
+std::optional<Envelope> decode_envelope(std::string_view data) {
+    auto json = Json::parse(data, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return std::nullopt;
+    Envelope envelope;
+    for (auto [key, out] : {std::pair{"to", &envelope.to}, std::pair{"from", &envelope.from},
+                            std::pair{"body", &envelope.body}}) {
+        auto it = json.find(key);
+        if (it == json.end() || !it->is_string()) return std::nullopt;
+        *out = it->get<std::string>();
+    }
+    if (auto id = json.find("id"); id != json.end()) {
+        if (!id->is_string()) return std::nullopt;
+        envelope.id = id->get<std::string>();
+    }
+    return envelope;
+}
+
+// ------------------------------------------------------------------ RelayState
+
+RelayState::RelayState(std::string machine, std::string server) {
+    status_.machine = std::move(machine);
+    status_.server = std::move(server);
+    status_.pid = platform::current_pid();
+    status_.since = local_timestamp();
+}
+
+void RelayState::set_connection(ConnectionState state) {
+    std::lock_guard lock(mutex_);
+    if (status_.state == state) return;
+    status_.state = state;
+    status_.since = local_timestamp();
+    dirty_ = true;
+    trace_line("[RELAY] " + connection_state_text(state) + " (" + status_.server + ")");
+}
+
+void RelayState::record_error(const std::string& text) {
+    {
+        std::lock_guard lock(mutex_);
+        status_.last_error = text;
+        status_.last_error_at = local_timestamp();
+        dirty_ = true;
+    }
+    trace_line("[RELAY] error: " + text);
+}
+
+RelayStatus RelayState::snapshot() const {
+    std::lock_guard lock(mutex_);
+    RelayStatus status = status_;
+    status.published = published_.load();
+    status.delivered = delivered_.load();
+    return status;
+}
+
+void RelayState::write_status(bool force) {
+    if (!dirty_.exchange(false) && !force) return;
+    if (auto dir = ensure_relay_dir(); dir) {
+        (void)write_atomic(relay_status_path(home_dir()), relay_status_json(snapshot()));
+    }
+}
+
+// ----------------------------------------------------------------- the outbox
+
+PublishRound publish_outbox(NatsLink& link, std::string_view machine, RelayState& state, std::size_t limit) {
+    PublishRound round;
+    auto rows = pending_outbox(limit);
+    if (!rows) {
+        state.record_error("outbox unreadable: " + rows.error().message);
+        round.error = LinkError{LinkError::Kind::unavailable, rows.error().message};
+        return round;
+    }
+    round.more = rows->size() == limit;
+    std::vector<const OutboxRow*> sending;
+    std::vector<Outgoing> messages;
+    for (const OutboxRow& row : *rows) {
+        auto remote = parse_remote_id(row.target);
+        if (!remote) {
+            // Written by something other than a send: it has nowhere to go.
+            state.record_error("outbox row " + std::to_string(row.id) + " held back: " + remote.error());
+            (void)hold_back(row.id);
+            continue;
+        }
+        const std::string from = row.sender.empty() ? std::string() : std::string(machine) + ":" + row.sender;
+        std::string id = message_id(machine, row);
+        std::string data = encode_envelope({remote->perch, from, row.body, id});
+        messages.push_back({machine_subject(remote->machine), std::move(id), std::move(data)});
+        sending.push_back(&row);
+    }
+    // The whole round goes out before the first acknowledgement is awaited; the
+    // server stores it in this order.
+    auto results = link.publish_all(messages);
+    std::vector<std::int64_t> sent;
+    for (std::size_t i = 0; i < sending.size(); ++i) {
+        const OutboxRow& row = *sending[i];
+        const auto& published = results[i];
+        if (!published) {
+            if (published.error().kind == LinkError::Kind::rejected) {
+                state.record_error("outbox row " + std::to_string(row.id) + " for " + row.target +
+                                   " held back: " + published.error().text);
+                (void)hold_back(row.id);
+                continue;
+            }
+            // This row and every later one stay, to go first next time: a later
+            // one the server stored already is dropped then as a duplicate.
+            state.record_error("publishing to " + row.target + ": " + published.error().text);
+            round.error = published.error();
+            round.more = true;
+            break;
+        }
+        sent.push_back(row.id);
+        if (trace_enabled()) {
+            trace_line("[RELAY] published " + messages[i].msg_id + " for " + row.target +
+                       (*published ? " (a duplicate)" : ""));
+        }
+        state.count_published();
+        ++round.published;
+    }
+    // Only now: a crash before this line republishes the rows under the same
+    // ids, which the server drops as duplicates.
+    if (auto removed = remove_sent(sent); !removed) {
+        state.record_error(std::to_string(sent.size()) + " outbox rows sent but not removed: " +
+                           removed.error().message);
+    }
+    return round;
+}
+
+// ------------------------------------------------------------------- hand-off
+
+HandOff hand_off(NatsLink& link, const Delivery& delivery, RelayState& state, ReceivedIds* received) {
+    auto envelope = decode_envelope(delivery.data);
+    if (!envelope) {
+        state.record_error("dropped a message that is no relay envelope (" + std::to_string(delivery.data.size()) +
+                           " bytes)");
+        link.term(delivery.token);
+        return HandOff::dropped;
+    }
+    const bool check = received != nullptr && !envelope->id.empty();
+    if (check) {
+        if (auto seen = received->contains(envelope->id); seen && *seen) {
+            trace_line("[RELAY] " + envelope->id + " was handed over before; acknowledging it only");
+            (void)link.ack(delivery.token);
+            return HandOff::duplicate;
+        }
+    }
+    SendOutcome outcome = deliver_message(envelope->to, envelope->from, envelope->body, SenderScope::relayed);
+    switch (outcome.route) {
+        case SendRoute::direct:
+        case SendRoute::spooled: break;
+        case SendRoute::refused:
+        case SendRoute::outbox:
+            state.record_error("dropped a message for " + envelope->to + ": " + outcome.error);
+            link.term(delivery.token);
+            return HandOff::dropped;
+        case SendRoute::lost:
+            state.record_error("could not hand a message to " + envelope->to + ": " + outcome.error);
+            link.nak(delivery.token, kRetryDelay);
+            return HandOff::retry;
+    }
+    if (trace_enabled()) {
+        trace_line("[RELAY] handed a message from " + (envelope->from.empty() ? "anonymous" : envelope->from) +
+                   " to " + envelope->to + (outcome.route == SendRoute::direct ? " (listener)" : " (spool)"));
+    }
+    state.count_delivered();
+    if (check) {
+        if (auto recorded = received->add(envelope->id); !recorded) {
+            state.record_error("recording a received id: " + recorded.error().message);
+        }
+    }
+    if (auto acked = link.ack(delivery.token); !acked) {
+        state.record_error("acknowledging a message for " + envelope->to + ": " + acked.error().text);
+        return HandOff::unacked;
+    }
+    return HandOff::delivered;
+}
+
+// ---------------------------------------------------------------------- loops
+
+namespace {
+
+/// Sets up the stream and the consumer once, for whichever thread finds them gone.
+class Setup {
+public:
+    Setup(NatsLink& link, StreamPlan plan) : link_(link), plan_(std::move(plan)) {}
+    void lost() { needed_ = true; }
+    LinkResult<void> ensure() {
+        std::lock_guard lock(mutex_);
+        if (!needed_) return {};
+        auto done = link_.ensure_stream(plan_);
+        if (done) needed_ = false;
+        return done;
+    }
+
+private:
+    NatsLink& link_;
+    StreamPlan plan_;
+    std::mutex mutex_;
+    std::atomic<bool> needed_{true};
+};
+
+/// Looks at the outbox's marker, which every enqueue rewrites.
+class OutboxWatch {
+public:
+    bool changed() {
+        auto stamp = platform::file_stamp(outbox_dir() / ".has-messages");
+        auto now = std::chrono::steady_clock::now();
+        if (stamp != last_ || now - last_read_ >= kOutboxBackstop) {
+            last_ = stamp;
+            last_read_ = now;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::optional<platform::FileStamp> last_;
+    std::chrono::steady_clock::time_point last_read_{};
+};
+
+void run_publisher(NatsLink& link, Setup& setup, const RelayOptions& options, RelayState& state,
+                   const std::atomic<bool>& stop) {
+    OutboxWatch watch;
+    Backoff backoff;
+    bool more = true;
+    while (!stop.load()) {
+        if (!more && !watch.changed()) {
+            std::this_thread::sleep_for(kOutboxWatch);
+            continue;
+        }
+        if (auto ready = setup.ensure(); !ready) {
+            state.record_error("setting up the stream: " + ready.error().text);
+            pause(backoff.next(), stop);
+            continue;
+        }
+        auto round = publish_outbox(link, options.machine, state);
+        more = round.more;
+        if (round.error) {
+            if (round.error->kind == LinkError::Kind::missing) setup.lost();
+            pause(backoff.next(), stop);
+        } else {
+            backoff.reset();
+        }
+    }
+}
+
+void run_puller(NatsLink& link, Setup& setup, RelayState& state, const std::atomic<bool>& stop) {
+    Backoff backoff;
+    std::optional<ReceivedIds> received;
+    if (auto dir = ensure_relay_dir(); dir) {
+        if (auto opened = ReceivedIds::open(*dir); opened) {
+            received.emplace(std::move(*opened));
+        } else {
+            state.record_error("received ids unavailable, duplicates not suppressed: " + opened.error().message);
+        }
+    }
+    while (!stop.load()) {
+        if (auto ready = setup.ensure(); !ready) {
+            state.record_error("setting up the consumer: " + ready.error().text);
+            pause(backoff.next(), stop);
+            continue;
+        }
+        auto pulled = link.pull(1, kPullWait);
+        if (!pulled) {
+            if (pulled.error().kind == LinkError::Kind::missing) setup.lost();
+            state.record_error("pulling: " + pulled.error().text);
+            pause(backoff.next(), stop);
+            continue;
+        }
+        backoff.reset();
+        for (std::size_t i = 0; i < pulled->size(); ++i) {
+            if (hand_off(link, (*pulled)[i], state, received ? &*received : nullptr) == HandOff::retry) {
+                // The rest waits its turn behind this one (order per sender).
+                for (std::size_t later = i + 1; later < pulled->size(); ++later) {
+                    link.nak((*pulled)[later].token, std::chrono::milliseconds(0));
+                }
+                pause(backoff.next(), stop);
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int run_relay(const RelayOptions& options, const Connector& connect, const std::atomic<bool>& stop) {
+    RelayState state(options.machine, options.server);
+    state.write_status(true);
+    std::unique_ptr<NatsLink> link;
+    Backoff backoff;
+    while (!stop.load()) {
+        auto connected = connect();
+        if (connected) {
+            link = std::move(*connected);
+            break;
+        }
+        if (connected.error().kind == LinkError::Kind::refused) {
+            state.record_error(connected.error().text);
+            state.set_connection(ConnectionState::stopped);
+            state.write_status(true);
+            write_stderr_line("qiv: relay: " + connected.error().text);
+            return 1;
+        }
+        state.record_error("connecting: " + connected.error().text);
+        state.write_status();
+        pause(backoff.next(), stop);
+    }
+    if (link) {
+        Setup setup(*link, stream_plan(options.machine));
+        // The credentials are known to be good once the set-up has been answered;
+        // a refusal here (no JetStream permissions) is as final as a bad password.
+        while (!stop.load()) {
+            auto ready = setup.ensure();
+            if (ready) break;
+            if (ready.error().kind == LinkError::Kind::refused) {
+                state.record_error(ready.error().text);
+                state.set_connection(ConnectionState::stopped);
+                state.write_status(true);
+                write_stderr_line("qiv: relay: " + ready.error().text);
+                return 1;
+            }
+            state.record_error("setting up the stream: " + ready.error().text);
+            state.write_status();
+            pause(backoff.next(), stop);
+        }
+        state.set_connection(ConnectionState::connected);
+        state.write_status(true);
+        std::thread publisher([&] { run_publisher(*link, setup, options, state, stop); });
+        std::thread puller([&] { run_puller(*link, setup, state, stop); });
+        while (!stop.load()) {
+            state.set_connection(link->connected() ? ConnectionState::connected : ConnectionState::disconnected);
+            state.write_status();
+            std::this_thread::sleep_for(100ms);
+        }
+        publisher.join();
+        puller.join();
+    }
+    state.set_connection(ConnectionState::stopped);
+    state.write_status(true);
+    return 0;
+}
+
+}  // namespace qiv::relay

@@ -1,0 +1,40 @@
+// The relay's status file, home/relay/status.json: written by the running relay,
+// read by `qiv status`. It only advertises: a missing or unreadable file means
+// "no relay has run here".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qiv::relay {
+
+enum class ConnectionState { connecting, connected, disconnected, stopped };
+
+/// "connecting", "connected", "disconnected", "stopped".
+std::string connection_state_text(ConnectionState state);
+
+struct RelayStatus {
+    std::string machine;
+    std::string server;
+    std::uint32_t pid = 0;
+    ConnectionState state = ConnectionState::connecting;
+    std::string since;  // local timestamp of the last state change
+    std::int64_t published = 0;
+    std::int64_t delivered = 0;
+    std::string last_error;     // empty: none
+    std::string last_error_at;  // local timestamp
+    bool operator==(const RelayStatus&) const = default;
+};
+
+/// relay_dir()/status.json, creating nothing.
+std::filesystem::path relay_status_path(const std::filesystem::path& home);
+
+std::string relay_status_json(const RelayStatus& status);
+std::optional<RelayStatus> parse_relay_status(std::string_view text);
+
+/// The status file under `home`, or nothing when there is none or it is unreadable.
+std::optional<RelayStatus> read_relay_status(const std::filesystem::path& home);
+
+}  // namespace qiv::relay
