@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "listener/events.h"
 #include "listener/notes.h"
+#include "listener/sink.h"
 #include "listener/status_lines.h"
 #include "listener/stop_requests.h"
 #include "listener/wait_loop.h"
@@ -173,10 +174,11 @@ void write_status_file(const ListenerState& state, std::uint32_t pid) {
 
 /// Prints what queued up while no listener ran. True when the listener is to end
 /// after this batch: an exit-after-batch listener, or one whose stdout refused a
-/// line (what it could not print is back in the spool, for the next listener).
+/// line (what it could not print stays in the spool, for the next listener).
 bool deliver_startup_backlog(ListenerState& state) {
-    auto rows = drain_rows(state.spool_dir);
+    auto rows = pending_for_agent(state);
     if (!rows || rows->empty()) {
+        state.spool_session.close();
         return false;
     }
     std::vector<TimedMessage> messages;
@@ -187,16 +189,24 @@ bool deliver_startup_backlog(ListenerState& state) {
     if (messages.size() > 1) {
         print_status(kMarkOk, drain_line(messages));
     }
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (emit_event(state.id(), messages[i].from_id, messages[i].body, state.options.psyche)) continue;
-        std::vector<std::int64_t> ids;
-        for (std::size_t rest = i; rest < rows->size(); ++rest) ids.push_back((*rows)[rest].id);
-        Unprinted fate;
-        (restore_pending(state.spool_dir, ids) ? fate.kept : fate.lost) = ids.size();
+    std::vector<ReceivedFrame> none;
+    Unprinted fate;
+    const bool whole = hand_over(state, *rows, RowShape::as_stored, none, fate);
+    state.spool_session.close();
+    if (!whole) {
         end_without_stdout(state, fate);
         return true;
     }
     return state.options.exit_after_batch;
+}
+
+/// A pause before each message handed to stdout, for tests that need a listener
+/// lagging behind its senders (QIV_TEST_EVENT_PAUSE_MS, read once here).
+std::chrono::milliseconds test_event_pause() {
+    auto text = platform::env_get("QIV_TEST_EVENT_PAUSE_MS");
+    if (!text || text->empty() || text->size() > 6) return {};
+    if (!std::ranges::all_of(*text, [](char c) { return c >= '0' && c <= '9'; })) return {};
+    return std::chrono::milliseconds(std::stoll(*text));
 }
 
 }  // namespace
@@ -235,6 +245,7 @@ void run_listener(const ListenerOptions& options) {
     state.spool_dir = perch_path(options.id);
     const auto pid = platform::current_pid();
     const bool nested_psyche = options.psyche && options.parent.has_value();
+    state.event_sink = std::make_unique<StdoutSink>(options.id, options.psyche, test_event_pause());
 
     if (another_listener_active(state, nested_psyche, pid)) {
         return end_listener(options, 1);

@@ -257,6 +257,52 @@ TEST_F(ListenerTest, DuplicateListenerIsRefusedAndInterruptEndsTheFirst) {
     EXPECT_FALSE(fs::exists(perch_dir("echo") / "ready"));
 }
 
+// A listener marks messages delivered only once their lines are written whole.
+// One stuck writing to an agent that does not read (a full pipe) and killed there
+// leaves every message of the unfinished batch to the next listener, whether the
+// batch was the start-up backlog or an idle drain.
+TEST_F(ListenerTest, AListenerKilledWhilePrintingLeavesTheBatchToTheNext) {
+    constexpr int kMessages = 300;  // about 100 KB of lines: more than a pipe holds
+    const std::string filler(260, 'f');
+    for (bool at_start : {true, false}) {
+        const std::string id = at_start ? "backlog" : "drain";
+        SCOPED_TRACE(id);
+        std::vector<std::string> lines;
+        for (int n = 0; n < kMessages; ++n) lines.push_back(msg_event("bob", id + "-" + std::to_string(n) + filler));
+        auto spool_all = [&] {
+            for (int n = 0; n < kMessages; ++n) {
+                ASSERT_TRUE(enqueue_message_by_id(id, "bob", id + "-" + std::to_string(n) + filler));
+            }
+        };
+        if (at_start) spool_all();
+        ChildProcess& stuck = start_with_stdout_pipe({"poll", id, "listen", "--poll-interval-ms", "100"});
+        if (at_start) {
+            ASSERT_TRUE(stuck.wait_for_stderr("DRAIN:300 queued messages", kStartTimeout)) << stuck.stderr_text();
+        } else {
+            // Busy while the spool fills, then idle: one drain takes them all.
+            ASSERT_TRUE(wait_until([&] { return fs::exists(perch_dir(id) / ".idle-ready"); }, kStartTimeout));
+            clear_idle_ready(id);
+            spool_all();
+            set_idle_ready(id);
+            ASSERT_TRUE(wait_until([&] { return !fs::exists(perch_dir(id) / ".idle-ready"); }, kStartTimeout));
+        }
+        std::this_thread::sleep_for(500ms);  // the pipe fills; the listener waits on it
+        ASSERT_TRUE(stuck.running()) << stuck.stderr_text();
+        stuck.force_end();
+        ASSERT_TRUE(stuck.wait_exit(kEndTimeout).has_value());
+        EXPECT_EQ(pending(id), kMessages) << "marked before they were printed";
+
+        clear_idle_ready(id);  // left behind by the killed listener
+        ChildProcess& next = start_listener(id);
+        ASSERT_TRUE(wait_until([&] { return lines_with(next.stdout_text(), "<EVENT").size() >= lines.size(); },
+                               kStartTimeout))
+            << lines_with(next.stdout_text(), "<EVENT").size() << " printed";
+        EXPECT_EQ(lines_with(next.stdout_text(), "<EVENT"), lines);
+        EXPECT_EQ(run({"stop", id}).exit_code, 0);
+        EXPECT_EQ(next.wait_exit(kEndTimeout), 0);
+    }
+}
+
 TEST_F(ListenerTest, FreshSignoffNoteStopsTheListener) {
     // Trace on, so the first loop line shows that the listener's start time is set;
     // a note written before it would count as stale.

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "perch/home.h"
 #include "platform/platform.h"
 
 namespace qiv::testing {
@@ -104,6 +105,22 @@ ChildProcess& QivCliTest::start_listener(const std::string& id, std::vector<std:
                 fs::exists(marker);
     EXPECT_TRUE(idle) << "listener " << id << " never became idle; stderr:\n" << child.stderr_text();
     return child;
+}
+
+FlickeringIdleMarker::FlickeringIdleMarker(std::string id)
+    : id_(std::move(id)), thread_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+              clear_idle_ready(id_);
+              std::this_thread::sleep_for(50ms);
+              set_idle_ready(id_);
+              std::this_thread::sleep_for(50ms);
+          }
+      }) {}
+
+FlickeringIdleMarker::~FlickeringIdleMarker() {
+    thread_.request_stop();
+    thread_.join();
+    set_idle_ready(id_);
 }
 
 fs::path beside_test_executable(std::string_view file_name) {

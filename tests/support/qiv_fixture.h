@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,20 @@ private:
     std::optional<ScopedEnv> home_env_;
     std::deque<ChildProcess> children_;
     int started_ = 0;
+};
+
+/// Removes and restores a perch's idle marker every 50 ms, as a busy agent would,
+/// until destroyed; leaves the marker in place.
+class FlickeringIdleMarker {
+public:
+    explicit FlickeringIdleMarker(std::string id);
+    ~FlickeringIdleMarker();
+    FlickeringIdleMarker(const FlickeringIdleMarker&) = delete;
+    FlickeringIdleMarker& operator=(const FlickeringIdleMarker&) = delete;
+
+private:
+    std::string id_;
+    std::jthread thread_;
 };
 
 /// A program that the build puts beside the test executable.
