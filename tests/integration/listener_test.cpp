@@ -257,6 +257,44 @@ TEST_F(ListenerTest, DuplicateListenerIsRefusedAndInterruptEndsTheFirst) {
     EXPECT_FALSE(fs::exists(perch_dir("echo") / "ready"));
 }
 
+std::string duplicate_lines(const std::string& id, int pid) {
+    return warning_line_text("DUPLICATE:" + id + " already has an active listener (pid " + std::to_string(pid) + ")") +
+           "hint: 'qiv poll " + id + " listen --force' takes the perch over (the running listener is asked to end "
+           "first); 'qiv stop " + id + "' ends it\n";
+}
+
+// Two listeners started at the same instant, on fresh perches and on one whose
+// last listener was killed outright: exactly one runs, the other says DUPLICATE
+// (and how to proceed) and exits 1. A killed listener never blocks the next one.
+TEST_F(ListenerTest, TwoListenersStartedAtOnceLeaveExactlyOneRunning) {
+    constexpr int kRounds = 3;
+    for (int round = 0; round < 2 * kRounds; ++round) {
+        const bool fresh = round < kRounds;
+        const std::string id = fresh ? "race" + std::to_string(round) : "again";
+        SCOPED_TRACE(id + " round " + std::to_string(round));
+        const std::vector<std::string> args{"poll", id, "listen", "--poll-interval-ms", "100"};
+        ChildProcess& a = start(args);
+        ChildProcess& b = start(args);
+        ASSERT_TRUE(wait_until([&] { return !a.running() || !b.running(); }, kStartTimeout))
+            << "both run:\n" << a.stderr_text() << b.stderr_text();
+        ChildProcess& loser = a.running() ? b : a;
+        ChildProcess& winner = a.running() ? a : b;
+        EXPECT_EQ(loser.wait_exit(kEndTimeout), 1) << loser.stderr_text();
+        EXPECT_EQ(loser.stderr_text(), duplicate_lines(id, winner.pid()));
+        EXPECT_EQ(loser.stdout_text(), "");
+        ASSERT_TRUE(wait_until([&] { return fs::exists(perch_dir(id) / ".idle-ready"); }, kStartTimeout));
+        EXPECT_TRUE(winner.running()) << winner.stderr_text();
+        if (fresh) {
+            EXPECT_EQ(run({"stop", id}).exit_code, 0);
+            EXPECT_EQ(winner.wait_exit(kEndTimeout), 0);
+        } else {
+            winner.force_end();
+            EXPECT_TRUE(winner.wait_exit(kEndTimeout).has_value());
+            clear_idle_ready(id);  // left behind by the killed listener
+        }
+    }
+}
+
 // A listener marks messages delivered only once their lines are written whole.
 // One stuck writing to an agent that does not read (a full pipe) and killed there
 // leaves every message of the unfinished batch to the next listener, whether the
