@@ -95,6 +95,24 @@ RunResult QivCliTest::run(std::vector<std::string> args, const EnvChanges& env,
     return result;
 }
 
+RunResult QivCliTest::run_concurrently(std::vector<std::string> args, const std::string& name) {
+    fs::path io = root_ / "io";
+    ChildSpec launch;
+    launch.exe = QIV_EXE;
+    launch.args = std::move(args);
+    launch.env = child_env({});
+    launch.cwd = work_dir();
+    launch.stdout_file = io / (name + ".out");
+    launch.stderr_file = io / (name + ".err");
+    auto child = ChildProcess::start(launch);
+    if (!child) return RunResult{std::nullopt, "", child.error()};
+    RunResult result;
+    result.exit_code = child->wait_exit(kEndTimeout);
+    result.out = child->stdout_text();
+    result.err = child->stderr_text();
+    return result;
+}
+
 ChildProcess& QivCliTest::start_listener(const std::string& id, std::vector<std::string> extra,
                                          const EnvChanges& env) {
     std::vector<std::string> args{"poll", id, "listen", "--poll-interval-ms", "100"};

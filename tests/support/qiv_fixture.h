@@ -37,6 +37,12 @@ inline constexpr auto kStartTimeout = 20s;
 inline constexpr auto kEndTimeout = 15s;
 
 class QivCliTest : public ::testing::Test {
+public:
+    /// run() from any thread at once with others: the child is not kept with the
+    /// test's other children, and is killed when it does not end in time. `name`
+    /// names its output files and must be unique within the test.
+    RunResult run_concurrently(std::vector<std::string> args, const std::string& name);
+
 protected:
     void SetUp() override;
     void TearDown() override;
