@@ -556,8 +556,8 @@ void release_lock(std::intptr_t handle) {
     // An unlock must name the range that was locked: whichever of the two it was.
     OVERLAPPED whole{};
     if (!::UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole)) {
-        OVERLAPPED far = far_lock_range();
-        ::UnlockFileEx(file, 0, 1, 0, &far);
+        OVERLAPPED beyond = far_lock_range();
+        ::UnlockFileEx(file, 0, 1, 0, &beyond);
     }
     ::CloseHandle(file);
 }
@@ -590,8 +590,8 @@ std::expected<std::optional<FileLock>, ErrorText> try_lock_file(const std::files
     auto handle = own(::CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!handle) return std::unexpected(last_error("CreateFileW " + path_utf8(lock_path)));
-    OVERLAPPED far = far_lock_range();
-    if (!::LockFileEx(handle.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &far)) {
+    OVERLAPPED beyond = far_lock_range();
+    if (!::LockFileEx(handle.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &beyond)) {
         if (::GetLastError() == ERROR_LOCK_VIOLATION) return std::optional<FileLock>();
         return std::unexpected(last_error("LockFileEx " + path_utf8(lock_path)));
     }
