@@ -106,7 +106,8 @@ TEST_F(ListenerTest, LifeOfOneListenerFromStartUpToStopFile) {
     EXPECT_EQ(listener.stdout_text().find("held back"), std::string::npos);
     spit(perch / ".idle-ready", "");
     EXPECT_TRUE(listener.wait_for_stdout(msg_event("beta", "held back"), kDelivery)) << listener.stdout_text();
-    EXPECT_EQ(pending("alpha"), 0);
+    // Marked delivered once printed, a moment after the line is out.
+    EXPECT_TRUE(wait_until([] { return pending("alpha") == 0; }, kDelivery));
     EXPECT_TRUE(wait_until([&] { return fs::exists(perch / ".idle-ready"); }, kDelivery));
 
     // A pulse scheduled while the listener runs is fired and shown once idle.
