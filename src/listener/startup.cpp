@@ -70,7 +70,7 @@ void print_duplicate(std::string_view id, std::optional<std::uint32_t> pid) {
                       "asked to end first); 'qiv stop " + shown + "' ends it");
 }
 
-/// The spec'd check on the record left by an earlier listener: it also catches one
+/// The check on the record left by an earlier listener: it also catches one
 /// that runs without a claim lock (an older release).
 bool another_listener_active(const ListenerState& state, bool nested_psyche, std::uint32_t pid) {
     if (state.options.force) {
