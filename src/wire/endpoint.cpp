@@ -102,12 +102,12 @@ void accept_while_room(AgentListener& listener, std::vector<ReceivedFrame>& fram
         open.push_back(std::move(connection));
     }
     trace_line("[TRACE] " + std::to_string(kMaxOpenConnections) +
-               " connections held: the rest wait in the backlog");
+               " connections held: no more are accepted until one is done with");
 }
 
 // When a connection that has sent nothing for long enough is reset.
 std::chrono::steady_clock::time_point silence_deadline(const OpenConnection& connection, bool crowded) {
-    return connection.last_heard + (crowded ? std::chrono::seconds(kCrowdedSilence) : kConnectionDeadline);
+    return connection.last_heard + (crowded ? kCrowdedSilence : kConnectionDeadline);
 }
 
 }  // namespace
