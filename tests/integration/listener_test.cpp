@@ -342,6 +342,42 @@ TEST_F(ListenerTest, AListenerKilledWhilePrintingLeavesTheBatchToTheNext) {
     }
 }
 
+#ifndef _WIN32
+// Senders that a stopped listener never answers give up, spool their messages and
+// say why. Once the listener runs again it still finds their frames, already
+// reset by their senders: those it leaves to the spool, so each message is
+// printed once.
+TEST_F(ListenerTest, FramesOfSendersThatGaveUpOnAStoppedListenerArePrintedOnce) {
+    ChildProcess& listener = start_listener("nap");
+    listener.signal(SIGSTOP);
+    std::vector<RunResult> sent(2);
+    {
+        std::vector<std::jthread> senders;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            senders.emplace_back([&, i] {
+                sent[i] = run_concurrently({"send", "nap", "while asleep " + std::to_string(i)}, "sender" + std::to_string(i));
+            });
+        }
+    }
+    for (const auto& result : sent) {
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.out, "queued for nap (its listener did not answer within 5 s)\n");
+    }
+    listener.signal(SIGCONT);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_TRUE(listener.wait_for_stdout(msg_event("", "while asleep " + std::to_string(i)), kDelivery))
+            << listener.stdout_text();
+    }
+    std::this_thread::sleep_for(500ms);  // several turns: time for a second copy to show
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(lines_with(listener.stdout_text(), "while asleep " + std::to_string(i)).size(), 1u)
+            << listener.stdout_text();
+    }
+    EXPECT_EQ(run({"stop", "nap"}).exit_code, 0);
+    EXPECT_EQ(listener.wait_exit(kEndTimeout), 0);
+}
+#endif
+
 TEST_F(ListenerTest, FreshSignoffNoteStopsTheListener) {
     // Trace on, so the first loop line shows that the listener's start time is set;
     // a note written before it would count as stale.
