@@ -68,23 +68,9 @@ std::int64_t checked_offset(std::int64_t base, std::int64_t offset) {
     return base + offset;
 }
 
-/// Lets a scenario end early (a failed assertion, an exception) without waiting
-/// for its listener, which runs on until the process ends.
-class DetachedOnExit {
-public:
-    explicit DetachedOnExit(std::thread thread) : thread_(std::move(thread)) {}
-    DetachedOnExit(const DetachedOnExit&) = delete;
-    DetachedOnExit& operator=(const DetachedOnExit&) = delete;
-    ~DetachedOnExit() { drop(); }
-    void drop() {
-        if (thread_.joinable()) {
-            thread_.detach();
-        }
-    }
-
-private:
-    std::thread thread_;
-};
+/// How long a scenario gives its listener to end once its perch is gone (the
+/// listener notices within one 500 ms turn).
+constexpr std::chrono::milliseconds kListenerEndGrace = 3s;
 
 constexpr std::chrono::milliseconds kFireLimit = 5s;
 
@@ -117,7 +103,22 @@ void record_fire_time(steady_clock::time_point watch_started, bool fired) {
 
 }  // namespace
 
-std::expected<std::thread, std::string> spawn_listener(std::string id) {
+ListenerThread::~ListenerThread() {
+    if (thread_.joinable()) thread_.detach();
+}
+
+void ListenerThread::finish(std::chrono::milliseconds grace) {
+    const auto deadline = steady_clock::now() + grace;
+    while (ended_ && !ended_->load() && steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    if (!thread_.joinable()) return;
+    if (ended_ && ended_->load()) {
+        thread_.join();
+    } else {
+        thread_.detach();
+    }
+}
+
+std::expected<ListenerThread, std::string> spawn_listener(std::string id) {
     ListenerOptions options{
         .id = std::move(id),
         .mode = "msg",
@@ -133,8 +134,9 @@ std::expected<std::thread, std::string> spawn_listener(std::string id) {
         // process when its perch was cleaned up would cut the run short.
         .ending = ListenerEnding::return_to_caller,
     };
+    auto ended = std::make_shared<std::atomic<bool>>(false);
     try {
-        return std::thread([options = std::move(options)] {
+        std::thread thread([options = std::move(options), ended] {
             try {
                 run_listener(options);
             } catch (const FatalError& error) {
@@ -144,7 +146,9 @@ std::expected<std::thread, std::string> spawn_listener(std::string id) {
             } catch (...) {
                 write_stderr_line("listener stopped by an unknown exception");
             }
+            ended->store(true);
         });
+        return ListenerThread(std::move(thread), std::move(ended));
     } catch (const std::system_error& error) {
         return std::unexpected(std::string("Failed to start the listener thread: ") + error.what());
     }
@@ -175,7 +179,7 @@ TEST(alarm_timing, mid_iteration_alarm_fires_within_5s) {
     cleanup_perch(id);
     auto spawned = spawn_listener(id);
     ASSERT_TRUE(spawned) << spawned.error();
-    DetachedOnExit listener(std::move(*spawned));
+    ListenerThread& listener = *spawned;
 
     std::this_thread::sleep_for(2s);
     static_cast<void>(schedule_pulse(id, checked_offset(now_secs(), 2), "mid-iter-fire-me"));
@@ -184,8 +188,8 @@ TEST(alarm_timing, mid_iteration_alarm_fires_within_5s) {
     const bool fired = wait_for_fire(id, kFireLimit);
     record_fire_time(watch_started, fired);
 
-    listener.drop();
     cleanup_perch(id);
+    listener.finish(kListenerEndGrace);
     if (!fired) {
         FAIL() << "mid-iteration alarm did not fire within 5s (regression: >554s on v1.9.0)";
     }
@@ -199,14 +203,14 @@ TEST(alarm_timing, startup_scan_still_fires_within_5s) {
     static_cast<void>(schedule_pulse(id, checked_offset(now_secs(), -5), "startup-scan-fire-me"));
     auto spawned = spawn_listener(id);
     ASSERT_TRUE(spawned) << spawned.error();
-    DetachedOnExit listener(std::move(*spawned));
+    ListenerThread& listener = *spawned;
 
     const auto watch_started = steady_clock::now();
     const bool fired = wait_for_fire(id, kFireLimit);
     record_fire_time(watch_started, fired);
 
-    listener.drop();
     cleanup_perch(id);
+    listener.finish(kListenerEndGrace);
     if (!fired) {
         FAIL() << "startup-scan did not drain expired alarm within 5s (REQ-FIRE-02 regression)";
     }

@@ -1,4 +1,5 @@
 // qiv send TARGET [BODY]: one message, straight to the listener or into its spool.
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -47,17 +48,36 @@ bool never_seen(const std::string& id) {
     return !path_exists(operator_view::perch_dir_of(id)) && !operator_view::registered(id);
 }
 
+/// The line `qiv send` prints for a message that went direct or into the spool.
+std::string outcome_line(const std::string& target, const SendOutcome& outcome) {
+    switch (outcome.reason) {
+    case SendReason::shown: return "delivered to " + target + " (shown to its agent)";
+    case SendReason::held:
+        return "delivered to " + target +
+               " (held: its agent is busy; shown when it is idle again, within 5 min at most)";
+    case SendReason::no_listener: return "queued for " + target + " (no listener running)";
+    case SendReason::no_answer:
+        return "queued for " + target + " (its listener did not answer within " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSendConfirmTimeout).count()) + " s)";
+    case SendReason::not_taken:
+        return "queued for " + target + " (its listener closed the connection without taking it)";
+    case SendReason::too_large:
+        return "queued for " + target + " (" + std::to_string(outcome.frame_bytes) +
+               " bytes is more than a message over the wire may carry, " + std::to_string(kMaxFrameBytes) +
+               "; kept whole in its spool)";
+    }
+    return "queued for " + target;
+}
+
 int send_and_say(const SendArgs& args, const std::string& body) {
     // Asked before sending: the spool write creates the perch directory.
     const bool unknown = !is_remote_id(args.target) && never_seen(args.target);
     SendOutcome outcome = deliver_message(args.target, args.from, body);
     switch (outcome.route) {
         case SendRoute::direct:
-            if (!args.quiet) write_stdout_line("delivered to " + args.target);
-            return 0;
         case SendRoute::spooled:
-            if (!args.quiet) write_stdout_line("queued for " + args.target + " (no listener running)");
-            if (unknown) {
+            if (!args.quiet) write_stdout_line(outcome_line(args.target, outcome));
+            if (outcome.route == SendRoute::spooled && unknown) {
                 write_stderr_line("note: no perch '" + args.target +
                                   "' exists yet; the message waits until a listener starts for it");
             }
@@ -80,9 +100,10 @@ Command add_send_command(CLI::App& app) {
         "send",
         "Send a message to a perch. A running listener gets it over loopback TCP; otherwise it\n"
         "waits in the perch's spool until a listener starts. Reads stdin when BODY is omitted.\n"
-        "Prints 'delivered to ID' or 'queued for ID (no listener running)'. A TARGET of the form\n"
-        "MACHINE:PERCH is a perch on another machine: the message waits in this machine's relay\n"
-        "outbox ('queued for MACHINE:PERCH (relay outbox)') until 'qiv relay' carries it there.");
+        "Prints 'delivered to ID (...)' (shown to its agent, or held while the agent is busy)\n"
+        "or 'queued for ID (...)' with the reason. A TARGET of the form MACHINE:PERCH is a perch\n"
+        "on another machine: the message waits in this machine's relay outbox ('queued for\n"
+        "MACHINE:PERCH (relay outbox)') until 'qiv relay' carries it there.");
     cmd->add_option("TARGET", args->target, "The receiving perch id, or MACHINE:PERCH")->required();
     args->body_opt = cmd->add_option("BODY", args->body, "The message; all of stdin when omitted");
     args->from_opt = cmd->add_option("--from", args->from, "The sending perch id (replies go there)")->type_name("ID");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "base/error.h"
 #include "listener/events.h"
 #include "listener/notes.h"
+#include "listener/sink.h"
 #include "listener/status_lines.h"
 #include "listener/stop_requests.h"
 #include "listener/wait_loop.h"
@@ -22,6 +24,7 @@
 #include "perch/info_record.h"
 #include "perch/naming.h"
 #include "perch/project_history.h"
+#include "platform/console.h"
 #include "platform/platform.h"
 #include "pulses/pulses.h"
 #include "store/spool.h"
@@ -41,20 +44,112 @@ void end_listener(const ListenerOptions& options, int code) {
     }
 }
 
+/// How long a listener refused the claim waits for the holder's pid to show in the
+/// claim file (the holder writes it right after taking the lock).
+constexpr auto kClaimPidWait = std::chrono::seconds(2);
+/// How long a forced start waits for the holder to let go (the command line has
+/// asked it to end already; it lets go when its process ends).
+constexpr auto kForcedClaimWait = std::chrono::seconds(10);
+constexpr auto kClaimRetryStep = std::chrono::milliseconds(20);
+
+bool is_handoff_child() { return platform::env_get("QIV_HANDOFF_CHILD").has_value(); }
+
+std::string quoted_for_hint(std::string_view id) {
+    bool plain = !id.empty() && std::ranges::all_of(id, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.' || static_cast<unsigned char>(c) >= 0x80;
+    });
+    return plain ? std::string(id) : "\"" + std::string(id) + "\"";
+}
+
+void print_duplicate(std::string_view id, std::optional<std::uint32_t> pid) {
+    print_warning("DUPLICATE:" + std::string(id) + " already has an active listener (pid " +
+                  (pid ? std::to_string(*pid) : std::string("unknown")) + ")");
+    const auto shown = quoted_for_hint(id);
+    write_stderr_line("hint: 'qiv poll " + shown + " listen --force' takes the perch over (the running listener is "
+                      "asked to end first); 'qiv stop " + shown + "' ends it");
+}
+
+/// The check on the record left by an earlier listener: it also catches one
+/// that runs without a claim lock (an older release).
 bool another_listener_active(const ListenerState& state, bool nested_psyche, std::uint32_t pid) {
     if (state.options.force) {
         return false;
     }
-    if (!path_exists(info_json_in(state.perch_dir)) || platform::env_get("QIV_HANDOFF_CHILD") || nested_psyche) {
+    if (!path_exists(info_json_in(state.perch_dir)) || is_handoff_child() || nested_psyche) {
         return false;
     }
     auto recorded = read_listener_pid(state.perch_dir);
     if (!recorded || *recorded == pid || !process_alive(*recorded)) {
         return false;
     }
-    print_warning("DUPLICATE:" + std::string(state.id()) + " already has an active listener (pid " +
-                  std::to_string(*recorded) + ")");
+    print_duplicate(state.id(), recorded);
     return true;
+}
+
+std::optional<std::uint32_t> claim_holder_pid(const fs::path& lock_path) {
+    auto text = read_file(lock_path);
+    if (!text || text->empty() || text->size() > 10) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value > UINT32_MAX) return std::nullopt;
+    auto pid = static_cast<std::uint32_t>(value);
+    // Until the holder has written its own pid, the file may still name the last
+    // holder, which has ended.
+    return process_alive(pid) ? std::optional(pid) : std::nullopt;
+}
+
+/// Takes the claim lock when it is free; throws when the claim file cannot be made.
+bool take_claim(ListenerState& state, const fs::path& lock_path, std::uint32_t pid) {
+    auto attempt = platform::try_lock_file(lock_path);
+    if (!attempt) throw FatalError("Failed to claim the perch", attempt.error());
+    if (!*attempt) return false;
+    // Only for the refused listener's DUPLICATE line; a failed write costs nothing else.
+    static_cast<void>(platform::write_lock_text(**attempt, std::to_string(pid)));
+    state.claim.emplace(std::move(**attempt));
+    return true;
+}
+
+enum class ClaimResult { claimed, refused };
+
+/// One listener per perch: an exclusive lock on the perch's claim file, held for
+/// the listener's whole life and dropped by the system when its process ends,
+/// however it ends (so a crash never blocks the next listener). Keyed by the id,
+/// like the spool, the registry row and the pulse file the listener serves. A
+/// handoff child runs under the claim its parent holds while waiting for it; a
+/// forced start waits for the holder to let go; any other start finds the perch
+/// taken and says DUPLICATE.
+ClaimResult claim_perch_lock(ListenerState& state, std::uint32_t pid) {
+    const auto lock_path = claims_dir() / path_from_utf8(std::string(state.id()) + ".lock");
+    if (take_claim(state, lock_path, pid)) return ClaimResult::claimed;
+    if (is_handoff_child()) {
+        trace_line("[TRACE] the perch is claimed by the parent that handed it over");
+        return ClaimResult::claimed;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    if (state.options.force) {
+        while (Clock::now() - started < kForcedClaimWait) {
+            std::this_thread::sleep_for(kClaimRetryStep);
+            if (take_claim(state, lock_path, pid)) return ClaimResult::claimed;
+        }
+        auto holder = claim_holder_pid(lock_path);
+        write_stderr_line("qiv: " + std::string(state.id()) + " is still claimed" +
+                          (holder ? " by pid " + std::to_string(*holder) : std::string()) + " after " +
+                          std::to_string(kForcedClaimWait.count()) + " s; the perch was not taken over");
+        return ClaimResult::refused;
+    }
+    auto holder = claim_holder_pid(lock_path);
+    while (!holder && Clock::now() - started < kClaimPidWait) {
+        std::this_thread::sleep_for(kClaimRetryStep);
+        if (take_claim(state, lock_path, pid)) return ClaimResult::claimed;
+        holder = claim_holder_pid(lock_path);
+    }
+    print_duplicate(state.id(), holder);
+    return ClaimResult::refused;
 }
 
 /// Creates the inbox, empties it of message files and writes a fresh ready file.
@@ -173,10 +268,11 @@ void write_status_file(const ListenerState& state, std::uint32_t pid) {
 
 /// Prints what queued up while no listener ran. True when the listener is to end
 /// after this batch: an exit-after-batch listener, or one whose stdout refused a
-/// line (what it could not print is back in the spool, for the next listener).
+/// line (what it could not print stays in the spool, for the next listener).
 bool deliver_startup_backlog(ListenerState& state) {
-    auto rows = drain_rows(state.spool_dir);
+    auto rows = pending_for_agent(state);
     if (!rows || rows->empty()) {
+        state.spool_session.close();
         return false;
     }
     std::vector<TimedMessage> messages;
@@ -187,16 +283,24 @@ bool deliver_startup_backlog(ListenerState& state) {
     if (messages.size() > 1) {
         print_status(kMarkOk, drain_line(messages));
     }
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (emit_event(state.id(), messages[i].from_id, messages[i].body, state.options.psyche)) continue;
-        std::vector<std::int64_t> ids;
-        for (std::size_t rest = i; rest < rows->size(); ++rest) ids.push_back((*rows)[rest].id);
-        Unprinted fate;
-        (restore_pending(state.spool_dir, ids) ? fate.kept : fate.lost) = ids.size();
+    std::vector<ReceivedFrame> none;
+    Unprinted fate;
+    const bool whole = hand_over(state, *rows, RowShape::as_stored, none, fate);
+    state.spool_session.close();
+    if (!whole) {
         end_without_stdout(state, fate);
         return true;
     }
     return state.options.exit_after_batch;
+}
+
+/// A pause before each message handed to stdout, for tests that need a listener
+/// lagging behind its senders (QIV_TEST_EVENT_PAUSE_MS, read once here).
+std::chrono::milliseconds test_event_pause() {
+    auto text = platform::env_get("QIV_TEST_EVENT_PAUSE_MS");
+    if (!text || text->empty() || text->size() > 6) return {};
+    if (!std::ranges::all_of(*text, [](char c) { return c >= '0' && c <= '9'; })) return {};
+    return std::chrono::milliseconds(std::stoll(*text));
 }
 
 }  // namespace
@@ -235,8 +339,9 @@ void run_listener(const ListenerOptions& options) {
     state.spool_dir = perch_path(options.id);
     const auto pid = platform::current_pid();
     const bool nested_psyche = options.psyche && options.parent.has_value();
+    state.event_sink = std::make_unique<StdoutSink>(options.id, options.psyche, test_event_pause());
 
-    if (another_listener_active(state, nested_psyche, pid)) {
+    if (claim_perch_lock(state, pid) == ClaimResult::refused || another_listener_active(state, nested_psyche, pid)) {
         return end_listener(options, 1);
     }
     if (!path_exists(state.ready_file) || options.force) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "launch/plugin_lookup.h"
@@ -45,8 +46,16 @@ std::string debug_instant(steady_clock::time_point instant) {
 /// on every turn.
 bool agent_idle(ListenerState& state) { return path_exists(state.watched().idle_marker); }
 
-/// A message from the spool as the drain hands it out, split into sender and body.
-ReplyTo spooled_message(const SpoolRow& row) { return split_reply_to(reply_to_form(row.from_id, row.body)); }
+/// A message from the spool as a drain hands it out, split into sender and body.
+Delivered spooled_message(const SpoolRow& row) {
+    auto [sender, body] = split_reply_to(reply_to_form(row.from_id, row.body));
+    return Delivered{std::move(sender), std::move(body)};
+}
+
+Delivered received_message(const ReceivedFrame& frame) {
+    auto [sender, body] = split_reply_to(frame.text);
+    return Delivered{std::move(sender), std::move(body)};
+}
 
 /// Wall clock minus steady clock: it changes only when the wall clock is set
 /// (or slewed), so two readings apart tell a jump from time passing.
@@ -59,46 +68,16 @@ std::string count_text(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " message" : " messages");
 }
 
-/// Prints spooled rows, then texts received now, in that order. When stdout
-/// refuses a line, the row or text being printed and all after it go back to the
-/// spool (rows keep their place), `fate` counts them, and the answer is false.
-bool print_batch(ListenerState& state, const std::vector<SpoolRow>& rows, const std::vector<std::string>& received,
-                 Unprinted& fate) {
-    std::size_t row = 0;
-    for (; row < rows.size(); ++row) {
-        auto [sender, body] = spooled_message(rows[row]);
-        if (!emit_event(state.id(), sender, body, state.options.psyche)) break;
-        if (trace_enabled()) {
-            trace_line("[TRACE] delivered a spooled message from " + (sender.empty() ? "anonymous" : sender));
-        }
-    }
-    std::size_t text = 0;
-    if (row == rows.size()) {
-        for (; text < received.size(); ++text) {
-            auto [sender, body] = split_reply_to(received[text]);
-            if (!emit_event(state.id(), sender, body, state.options.psyche)) break;
-            if (trace_enabled()) {
-                trace_line("[TRACE] delivered a message from " + (sender.empty() ? "anonymous" : sender));
-            }
-        }
-        if (text == received.size()) return true;
-    }
-    std::vector<std::int64_t> ids;
-    for (std::size_t i = row; i < rows.size(); ++i) ids.push_back(rows[i].id);
-    if (!ids.empty()) {
-        (state.turn_spool().restore_pending(ids) ? fate.kept : fate.lost) += ids.size();
-    }
-    for (std::size_t i = text; i < received.size(); ++i) {
-        auto [sender, body] = split_reply_to(received[i]);
-        (state.turn_spool().enqueue(sender, body) ? fate.kept : fate.lost) += 1;
-    }
-    return false;
-}
+std::string sender_text(std::string_view sender) { return sender.empty() ? "anonymous" : std::string(sender); }
 
-/// Prints every spooled message; false (and the rest back in the spool) when
-/// stdout refuses one.
-bool emit_spooled(ListenerState& state, const std::vector<SpoolRow>& rows, Unprinted& fate) {
-    return print_batch(state, rows, {}, fate);
+/// Drops the frames whose senders gave up waiting: each has spooled its message
+/// itself, so printing or spooling it here would show it twice.
+void drop_abandoned(std::vector<ReceivedFrame>& frames) {
+    std::erase_if(frames, [](const ReceivedFrame& frame) {
+        if (!sender_gave_up(frame)) return false;
+        trace_line("[TRACE] dropped a frame whose sender gave up waiting (it is in the spool)");
+        return true;
+    });
 }
 
 /// After a printed batch: the exit-after-batch listener leaves; otherwise the
@@ -111,6 +90,16 @@ StepOutcome finish_batch(ListenerState& state) {
     state.spool_deadline.reset();
     set_idle_ready(state.id());
     return std::nullopt;
+}
+
+/// Hands spooled rows to the agent, its marker down meanwhile, and finishes the batch.
+StepOutcome deliver_spooled(ListenerState& state, const std::vector<SpoolRow>& rows) {
+    clear_idle_ready(state.id());
+    std::vector<ReceivedFrame> none;
+    if (Unprinted fate; !hand_over(state, rows, RowShape::reply_to_text, none, fate)) {
+        return end_without_stdout(state, fate);
+    }
+    return finish_batch(state);
 }
 
 }  // namespace
@@ -131,6 +120,11 @@ const WatchedFiles& ListenerState::watched() {
 SpoolSession& ListenerState::turn_spool() {
     if (spool_session.perch_dir().native() != spool_dir.native()) spool_session = SpoolSession(spool_dir);
     return spool_session;
+}
+
+EventSink& ListenerState::sink() {
+    if (!event_sink) event_sink = std::make_unique<StdoutSink>(options.id, options.psyche);
+    return *event_sink;
 }
 
 milliseconds ListenerState::poll_interval() const {
@@ -263,7 +257,7 @@ StepOutcome check_spool_deadline(ListenerState& state) {
         return std::nullopt;
     }
     print_status(kMarkOk, "TIMEOUT:" + std::string(state.id()) + " (5m spool timeout, delivering)");
-    auto rows = state.turn_spool().drain_rows();
+    auto rows = pending_for_agent(state);
     if (!rows) {
         if (state.options.exit_after_batch) {
             clear_idle_ready(state.id());
@@ -273,9 +267,7 @@ StepOutcome check_spool_deadline(ListenerState& state) {
         state.spool_deadline.reset();
         return std::nullopt;
     }
-    clear_idle_ready(state.id());
-    if (Unprinted fate; !emit_spooled(state, *rows, fate)) return end_without_stdout(state, fate);
-    return finish_batch(state);
+    return deliver_spooled(state, *rows);
 }
 
 StepOutcome check_termination(ListenerState& state) {
@@ -345,67 +337,127 @@ StepOutcome wait_for_message(ListenerState& state) {
     // connection and the sender spools the message itself (at worst printed twice,
     // never lost).
     state.spool_session.close();
-    auto texts = accept_messages(endpoint(state), deadline);
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (auto end = handle_received_message(state, texts[i])) {
-            // The listener is leaving: keep the rest for whoever listens next.
-            for (std::size_t rest = i + 1; rest < texts.size(); ++rest) {
-                static_cast<void>(keep_received(state, texts[rest], !state.stdout_gone));
-            }
-            acknowledge_received(endpoint(state));
-            return end;
-        }
-    }
-    acknowledge_received(endpoint(state));
-    return std::nullopt;
+    auto frames = accept_messages(endpoint(state), deadline);
+    if (frames.empty()) return std::nullopt;
+    return handle_received_messages(state, frames);
 }
 
-bool keep_received(ListenerState& state, std::string_view text, bool may_print) {
-    auto [sender, body] = split_reply_to(text);
-    auto kept = state.turn_spool().enqueue(sender, body);
+bool keep_received(ListenerState& state, ReceivedFrame& frame, bool may_print) {
+    auto message = received_message(frame);
+    auto kept = state.turn_spool().enqueue(message.sender, message.body);
     if (kept) {
-        if (trace_enabled()) {
-            trace_line("[TRACE] spooled a message from " + (sender.empty() ? "anonymous" : sender));
-        }
+        if (trace_enabled()) trace_line("[TRACE] spooled a message from " + sender_text(message.sender));
+        acknowledge(frame);
         return true;
     }
-    // Its sender was told it arrived, so a spool that refuses it must not lose it:
-    // the agent gets it now, busy or not, rather than never.
+    // Its sender may have given up already, or never waits: a spool that refuses
+    // the message must not lose it, so the agent gets it now, busy or not.
     if (may_print) {
         print_warning("SPOOL-FAILED:" + std::string(state.id()) + " (" + kept.error().message +
                       "; printing the message at once)");
-        if (emit_event(state.id(), sender, body, state.options.psyche)) {
-            trace_line("[TRACE] delivered a message from " + (sender.empty() ? "anonymous" : sender) +
+        if (state.sink().hand_over(std::span(&message, 1)) == 1) {
+            trace_line("[TRACE] delivered a message from " + sender_text(message.sender) +
                        " that the spool refused");
+            acknowledge(frame);
             return true;
         }
     }
-    print_warning("LOST:" + std::string(state.id()) + " (a message from " + (sender.empty() ? "anonymous" : sender) +
-                  " could be neither spooled nor printed: " + kept.error().message + ")");
+    print_warning("LOST:" + std::string(state.id()) + " (a message from " + sender_text(message.sender) +
+                  " could be neither spooled nor printed: " + kept.error().message +
+                  "; its connection is reset, so a sender still waiting keeps it)");
     return false;
 }
 
-StepOutcome handle_received_message(ListenerState& state, std::string_view text) {
-    if (agent_idle(state)) {
-        auto queued = drain_unless_quiet(state).value_or(std::vector<SpoolRow>{});
-        clear_idle_ready(state.id());
-        if (Unprinted fate; !print_batch(state, queued, {std::string(text)}, fate)) {
-            return end_without_stdout(state, fate);
+bool hand_over(ListenerState& state, const std::vector<SpoolRow>& rows, RowShape shape,
+               std::vector<ReceivedFrame>& frames, Unprinted& fate) {
+    // The last look before printing: a sender that has given up meanwhile put its
+    // message in the spool. (One that gives up after this look may see it twice.)
+    drop_abandoned(frames);
+    std::vector<Delivered> batch;
+    batch.reserve(rows.size() + frames.size());
+    for (const auto& row : rows) {
+        batch.push_back(shape == RowShape::as_stored ? Delivered{row.from_id, row.body} : spooled_message(row));
+    }
+    for (const auto& frame : frames) batch.push_back(received_message(frame));
+
+    const std::size_t taken = batch.empty() ? 0 : state.sink().hand_over(batch);
+    const std::size_t rows_taken = std::min(taken, rows.size());
+    if (rows_taken > 0) {
+        std::vector<std::int64_t> ids;
+        ids.reserve(rows_taken);
+        for (std::size_t i = 0; i < rows_taken; ++i) ids.push_back(rows[i].id);
+        if (auto marked = state.turn_spool().mark_delivered(ids); !marked) {
+            trace_line("[TRACE] could not mark " + count_text(ids.size()) + " delivered: " + marked.error().message);
+            state.handed_unmarked.insert(state.handed_unmarked.end(), ids.begin(), ids.end());
         }
-        if (state.options.exit_after_batch) {
-            close_and_mark_busy(endpoint(state));
-            return ListenerEnd::return_to_caller();
+    }
+    const std::size_t frames_taken = taken - rows_taken;
+    if (trace_enabled()) {
+        for (std::size_t i = 0; i < taken; ++i) {
+            trace_line(std::string(i < rows_taken ? "[TRACE] delivered a spooled message from "
+                                                  : "[TRACE] delivered a message from ") +
+                       sender_text(batch[i].sender));
         }
-        set_idle_ready(state.id());
+    }
+    if (taken == batch.size()) return true;
+    // The agent takes nothing more: the rows left are still pending, and what
+    // arrived now joins them.
+    fate.kept += rows.size() - rows_taken;
+    for (std::size_t i = frames_taken; i < frames.size(); ++i) {
+        (keep_received(state, frames[i], false) ? fate.kept : fate.lost) += 1;
+    }
+    frames.resize(frames_taken);
+    return false;
+}
+
+SpoolResult<std::vector<SpoolRow>> pending_for_agent(ListenerState& state) {
+    auto& spool = state.turn_spool();
+    if (!state.handed_unmarked.empty() && spool.mark_delivered(state.handed_unmarked)) {
+        state.handed_unmarked.clear();
+    }
+    auto rows = spool.pending_rows();
+    if (rows && !state.handed_unmarked.empty()) {
+        std::erase_if(*rows,
+                      [&](const SpoolRow& row) { return std::ranges::count(state.handed_unmarked, row.id) > 0; });
+    }
+    return rows;
+}
+
+StepOutcome handle_received_messages(ListenerState& state, std::vector<ReceivedFrame>& frames) {
+    drop_abandoned(frames);
+    if (frames.empty()) return std::nullopt;
+    if (!agent_idle(state)) {
+        for (auto& frame : frames) {
+            if (!keep_received(state, frame, true)) {
+                // Printing failed too: nobody reads stdout any more.
+                return end_without_stdout(state, Unprinted{.kept = 0, .lost = 1});
+            }
+        }
+        if (!state.spool_deadline) state.spool_deadline = saturating_add(steady_clock::now(), kSpoolTimeout);
         return std::nullopt;
     }
-    if (!keep_received(state, text, true)) {
-        // Printing failed too: nobody reads stdout any more.
-        return end_without_stdout(state, Unprinted{.kept = 0, .lost = 1});
+    auto queued = pending_unless_quiet(state).value_or(std::vector<SpoolRow>{});
+    clear_idle_ready(state.id());
+    // An exit-after-batch listener ends after its first batch: the queued messages
+    // and the first frame. What else came waits in the spool for the next listener.
+    std::vector<ReceivedFrame> batch;
+    std::size_t in_batch = state.options.exit_after_batch ? 1 : frames.size();
+    for (std::size_t i = 0; i < in_batch; ++i) batch.push_back(std::move(frames[i]));
+    if (Unprinted fate; !hand_over(state, queued, RowShape::reply_to_text, batch, fate)) {
+        for (auto& frame : batch) acknowledge(frame);
+        for (std::size_t i = in_batch; i < frames.size(); ++i) {
+            (keep_received(state, frames[i], false) ? fate.kept : fate.lost) += 1;
+        }
+        return end_without_stdout(state, fate);
     }
-    if (!state.spool_deadline) {
-        state.spool_deadline = saturating_add(steady_clock::now(), kSpoolTimeout);
+    if (state.options.exit_after_batch) {
+        for (auto& frame : batch) acknowledge(frame);
+        for (std::size_t i = in_batch; i < frames.size(); ++i) static_cast<void>(keep_received(state, frames[i], true));
+        close_and_mark_busy(endpoint(state));
+        return ListenerEnd::return_to_caller();
     }
+    set_idle_ready(state.id());
+    for (auto& frame : batch) acknowledge(frame);
     return std::nullopt;
 }
 
@@ -429,7 +481,7 @@ bool spool_stamps_settled(const SpoolStamps& stamps, std::chrono::system_clock::
            (!stamps.wal || platform::stamp_settled(*stamps.wal, now));
 }
 
-SpoolResult<std::vector<SpoolRow>> drain_unless_quiet(ListenerState& state) {
+SpoolResult<std::vector<SpoolRow>> pending_unless_quiet(ListenerState& state) {
     // Every write to the spool (a sender's insert, a fired pulse, a checkpoint)
     // changes a file's stamp, so an empty spool whose stamps have not moved is
     // still empty and its drain would return nothing. The stamps are read before
@@ -444,7 +496,7 @@ SpoolResult<std::vector<SpoolRow>> drain_unless_quiet(ListenerState& state) {
         return std::vector<SpoolRow>{};
     }
     state.quiet_spool.reset();
-    auto rows = state.turn_spool().drain_rows();
+    auto rows = pending_for_agent(state);
     auto wall = std::chrono::system_clock::now();
     if (rows && rows->empty() && spool_stamps_settled(stamps, wall)) {
         state.quiet_spool = stamps;
@@ -458,7 +510,7 @@ StepOutcome deliver_if_idle(ListenerState& state) {
     if (!agent_idle(state)) {
         return std::nullopt;
     }
-    auto rows = drain_unless_quiet(state);
+    auto rows = pending_unless_quiet(state);
     if (!rows) {
         return std::nullopt;
     }
@@ -466,9 +518,7 @@ StepOutcome deliver_if_idle(ListenerState& state) {
         state.spool_deadline.reset();
         return std::nullopt;
     }
-    clear_idle_ready(state.id());
-    if (Unprinted fate; !emit_spooled(state, *rows, fate)) return end_without_stdout(state, fate);
-    return finish_batch(state);
+    return deliver_spooled(state, *rows);
 }
 
 std::string drain_sender_list(const std::vector<TimedMessage>& messages) {

@@ -18,6 +18,7 @@
 
 #include "launch/plugin_lookup.h"
 #include "listener/notes.h"
+#include "listener/sink.h"
 #include "listener/startup.h"
 #include "platform/platform.h"
 #include "pulses/pulses.h"
@@ -77,7 +78,7 @@ bool spool_stamps_settled(const SpoolStamps& stamps, std::chrono::system_clock::
 
 /// What became of the messages of a batch that stdout refused.
 struct Unprinted {
-    std::size_t kept = 0;  // back in the spool, for the next listener
+    std::size_t kept = 0;  // in the spool, for the next listener
     std::size_t lost = 0;  // the spool refused them too
 };
 
@@ -101,6 +102,9 @@ struct ListenerState {
     std::filesystem::path spool_dir;
     /// Set once an event line could not be written: nobody reads stdout any more.
     bool stdout_gone = false;
+    /// Rows handed to the agent whose marking failed: left out of later batches
+    /// (never shown twice by this listener) and marked again at the next read.
+    std::vector<std::int64_t> handed_unmarked;
     /// When that drain ran: past kQuietSpoolRecheck a turn drains regardless.
     std::chrono::steady_clock::time_point quiet_spool_checked{};
     /// Wall clock minus steady clock when quiet_spool was recorded.
@@ -121,6 +125,10 @@ struct ListenerState {
     std::shared_ptr<std::atomic<bool>> terminate = std::make_shared<std::atomic<bool>>(false);
     /// Bound at start-up; the steps that talk to the endpoint need it.
     std::optional<AgentListener> listener;
+    /// The perch's claim, held for the listener's whole life (see claim_perch_lock).
+    std::optional<platform::FileLock> claim;
+    /// Where delivered messages go; the agent's stdout unless set otherwise.
+    std::unique_ptr<EventSink> event_sink;
 
     std::string_view id() const { return options.id; }
     const WatchedFiles& watched();
@@ -128,6 +136,8 @@ struct ListenerState {
     /// at the end of the turn and before anything waits or starts a process.
     SpoolSession& turn_spool();
     std::chrono::milliseconds poll_interval() const;
+    /// event_sink, made a StdoutSink for the options on first use when unset.
+    EventSink& sink();
 };
 
 /// One iteration of the wait loop, step by step; an ending step ends the iteration.
@@ -161,17 +171,41 @@ StepOutcome check_termination(ListenerState& state);
 /// Hands the perch over to a newer installed executable; never comes back.
 StepOutcome maybe_handoff(ListenerState& state);
 
-/// Waits for one message until wait_deadline and handles it.
+/// Waits until wait_deadline for messages and handles every frame that came.
 StepOutcome wait_for_message(ListenerState& state);
 
-/// A received text: printed after the queued ones when the agent is idle, else
-/// spooled with the spool deadline armed (an armed deadline is kept).
-StepOutcome handle_received_message(ListenerState& state, std::string_view text);
+/// The frames received in one wait, in arrival order. A frame whose sender gave up
+/// waiting is dropped (its sender spooled it). The agent idle: the queued messages
+/// and then these are handed over (hand_over). The agent busy: each is spooled,
+/// with the spool deadline armed (an armed deadline is kept). A frame is
+/// acknowledged once it is printed or in the spool, never before.
+StepOutcome handle_received_messages(ListenerState& state, std::vector<ReceivedFrame>& frames);
 
-/// Spools a received text for later; when the spool refuses it and `may_print`,
-/// prints it at once with a warning instead. False (with a warning) when it is
-/// lost all the same.
-bool keep_received(ListenerState& state, std::string_view text, bool may_print);
+/// Spools a received frame for later and acknowledges it; when the spool refuses
+/// it and `may_print`, prints it at once with a warning instead. False (with a
+/// warning, and the frame left unacknowledged, so that a sender still waiting
+/// keeps it) when it could be neither.
+bool keep_received(ListenerState& state, ReceivedFrame& frame, bool may_print);
+
+/// How a spooled row becomes a message: the start-up backlog hands over sender
+/// and body as stored; the loop's drains hand over the drained reply-to text, split
+/// again (which, among other things, drops a body's trailing line feeds).
+enum class RowShape { as_stored, reply_to_text };
+
+/// The one way messages reach the agent. Hands `rows` (from the spool, oldest
+/// first) and then `frames` (received now) to the sink; then marks the rows that
+/// went whole delivered, in one transaction. Print, then mark: a kill in between
+/// shows them again, never loses them. `frames` keeps the frames that went, for
+/// the caller to acknowledge once it has finished the batch (the agent's marker
+/// back first: a sender reads it once acknowledged). When the sink takes fewer
+/// than all, the rows left stay pending, the frames left are spooled and dropped
+/// from `frames`, `fate` counts them, and the answer is false.
+bool hand_over(ListenerState& state, const std::vector<SpoolRow>& rows, RowShape shape,
+               std::vector<ReceivedFrame>& frames, Unprinted& fate);
+
+/// The spool's pending rows for the agent, less those already handed over but not
+/// yet marked (whose marking is tried again first). Marks nothing.
+SpoolResult<std::vector<SpoolRow>> pending_for_agent(ListenerState& state);
 
 /// The agent's stdout refused an event line: says so on stderr, then ends the
 /// listener as a termination does (ready file, registry row, TERMINATED, 0).
@@ -181,11 +215,11 @@ ListenerEnd end_without_stdout(ListenerState& state, const Unprinted& fate);
 /// stamp seen, so it is not taken for an outside change.
 void fire_due(ListenerState& state);
 
-/// drain_messages_by_id, or at once an empty list when the spool's files still
-/// carry the settled stamps of the last drain that found it empty.
-SpoolResult<std::vector<SpoolRow>> drain_unless_quiet(ListenerState& state);
+/// pending_for_agent, or at once an empty list when the spool's files still carry
+/// the settled stamps of the last read that found it empty.
+SpoolResult<std::vector<SpoolRow>> pending_unless_quiet(ListenerState& state);
 
-/// Prints every spooled message when the agent is idle.
+/// Hands every spooled message over when the agent is idle.
 StepOutcome deliver_if_idle(ListenerState& state);
 
 // ------------------------------------------------------------- pure parts

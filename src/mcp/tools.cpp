@@ -1,5 +1,6 @@
 #include "mcp/tools.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -112,13 +113,52 @@ Json object_schema(Json properties, Json required) {
 
 // ---------------------------------------------------------------- send_message
 
+std::string outcome_name(SendReason reason) {
+    switch (reason) {
+    case SendReason::shown: return "shown";
+    case SendReason::held: return "held";
+    case SendReason::no_listener: return "no_listener";
+    case SendReason::no_answer: return "no_answer";
+    case SendReason::not_taken: return "not_taken";
+    case SendReason::too_large: return "too_large";
+    }
+    return "no_listener";
+}
+
+std::string send_outcome_text(const std::string& target, const SendOutcome& outcome) {
+    const std::string stored = "; the message is stored in its spool and its listener prints it from there.";
+    switch (outcome.reason) {
+    case SendReason::shown: return "Delivered to the running listener of " + target + " and shown to its agent.";
+    case SendReason::held:
+        return "Delivered to the running listener of " + target +
+               ", but its agent is busy: the message is held and shown when the agent is idle again, within 5 "
+               "minutes at most.";
+    case SendReason::no_listener:
+        return "No listener of " + target +
+               " could be reached; the message is stored in its spool and is delivered when its listener runs.";
+    case SendReason::no_answer:
+        return "The listener of " + target + " did not answer within " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSendConfirmTimeout).count()) + " s" +
+               stored;
+    case SendReason::not_taken:
+        return "The listener of " + target + " closed the connection without taking the message" + stored;
+    case SendReason::too_large:
+        return "The message is " + std::to_string(outcome.frame_bytes) +
+               " bytes, more than one message over the wire may carry (" + std::to_string(kMaxFrameBytes) +
+               "); it is stored whole in the spool of " + target + " and its listener prints it from there.";
+    }
+    return "Stored in the spool of " + target + ".";
+}
+
+
 Tool send_message_tool() {
     Tool tool;
     tool.name = "send_message";
     tool.title = "Send a message";
     tool.description =
         "Send a text message to another agent's perch; it is handed to that perch's listener at once when one is "
-        "running, otherwise kept in the perch's spool until its listener starts. The result says which.";
+        "running, otherwise kept in the perch's spool until its listener starts. The result says which: shown to "
+        "the agent, held while the agent is busy, or queued and why.";
     tool.input_schema = object_schema(
         Json{{"target", string_property("Perch id of the receiving agent, or MACHINE:PERCH for an agent on another "
                                           "machine (carried by the relay)")},
@@ -132,8 +172,14 @@ Tool send_message_tool() {
               {{"type", "string"},
                {"enum", {"direct", "spooled", "outbox"}},
                {"description", "direct: handed to the running listener; spooled: stored until it runs; outbox: "
-                               "stored for the relay, which carries it to another machine"}}}},
-        Json::array({"target", "delivery"}));
+                               "stored for the relay, which carries it to another machine"}}},
+             {"outcome",
+              {{"type", "string"},
+               {"enum", {"shown", "held", "no_listener", "no_answer", "not_taken", "too_large", "relay_outbox"}},
+               {"description",
+                "shown: printed to the agent at once; held: the agent is busy, shown when it is idle again "
+                "(within 5 minutes); relay_outbox: waiting for the relay; otherwise why it waits in the spool"}}}},
+        Json::array({"target", "delivery", "outcome"}));
     tool.call = [schema = tool.input_schema](const Json& arguments) {
         return guarded(arguments, schema, [&] {
             std::string target = required_string(arguments, "target");
@@ -153,16 +199,16 @@ Tool send_message_tool() {
             SendOutcome outcome = deliver_message(target, from, body);
             switch (outcome.route) {
             case SendRoute::direct:
-                return ToolResult{"Delivered to the running listener of " + target + ".",
-                                  Json{{"target", target}, {"delivery", "direct"}}, false};
             case SendRoute::spooled:
-                return ToolResult{"No listener of " + target +
-                                      " could be reached; the message is stored in its spool and is delivered when "
-                                      "its listener runs.",
-                                  Json{{"target", target}, {"delivery", "spooled"}}, false};
+                return ToolResult{send_outcome_text(target, outcome),
+                                  Json{{"target", target},
+                                       {"delivery", outcome.route == SendRoute::direct ? "direct" : "spooled"},
+                                       {"outcome", outcome_name(outcome.reason)}},
+                                  false};
             case SendRoute::outbox:
                 return ToolResult{"Stored in this machine's relay outbox; the relay carries it to " + target + ".",
-                                  Json{{"target", target}, {"delivery", "outbox"}}, false};
+                                  Json{{"target", target}, {"delivery", "outbox"}, {"outcome", "relay_outbox"}},
+                                  false};
             case SendRoute::refused: return tool_error("Invalid arguments: \"target\": " + outcome.error);
             case SendRoute::lost: break;
             }

@@ -138,6 +138,8 @@ fs::path qivery_dir() { return ensure_dir(home_dir() / "qivery", "Failed to crea
 
 fs::path pulses_dir() { return ensure_dir(home_dir() / "pulses", "Failed to create pulse directory"); }
 
+fs::path claims_dir() { return ensure_dir(home_dir() / "claims", "Failed to create claims directory"); }
+
 fs::path flat_perch_dir(std::string_view id) { return qivery_dir() / path_from_utf8(id); }
 
 fs::path flat_info_json_path(std::string_view id) { return flat_perch_dir(id) / "info.json"; }

@@ -33,6 +33,10 @@ fs::path default_home_dir();
 
 fs::path qivery_dir();   // home/qivery, "Failed to create qivery directory"
 fs::path pulses_dir();   // home/pulses, "Failed to create pulse directory"
+/// home/claims, "Failed to create claims directory": the perches' claim locks, one
+/// "<id>.lock" each (outside the perch directories, which a held file would keep
+/// from being removed on Windows).
+fs::path claims_dir();
 fs::path flat_perch_dir(std::string_view id);
 fs::path flat_info_json_path(std::string_view id);
 fs::path nested_perch_dir(std::string_view parent, std::string_view id);

@@ -138,6 +138,7 @@ public:
     FileLock& operator=(const FileLock&) = delete;
     ~FileLock();
     explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle() const { return handle_; }
 
 private:
     std::intptr_t handle_ = -1;
@@ -145,6 +146,16 @@ private:
 
 /// Creates the lock file when missing and waits until the lock is ours.
 std::expected<FileLock, ErrorText> lock_file(const std::filesystem::path& lock_path);
+
+/// lock_file without waiting: nothing when another holder has the lock. The lock
+/// covers none of the file's bytes (on Windows, where locks bar reads, it lies far
+/// past any content), so others can read what the holder writes into it with
+/// write_lock_text. The system drops it when its holder's process ends, however
+/// it ends; a lock of lock_file on the same file conflicts with it.
+std::expected<std::optional<FileLock>, ErrorText> try_lock_file(const std::filesystem::path& lock_path);
+
+/// Replaces the content of a file locked by try_lock_file, through the lock's own handle.
+std::expected<void, ErrorText> write_lock_text(const FileLock& lock, std::string_view text);
 
 // ------------------------------------------------------------------- clocks
 
@@ -189,7 +200,12 @@ struct Ipv4Address {
     bool operator==(const Ipv4Address&) const = default;
 };
 
-/// A listening TCP socket on 127.0.0.1 with a port the system chooses.
+/// Connections the system completes and holds for a listening socket that has
+/// not accepted them yet (the system may allow fewer).
+inline constexpr int kListenBacklog = 4096;
+
+/// A listening TCP socket on 127.0.0.1 with a port the system chooses, with a
+/// backlog of kListenBacklog.
 std::expected<Socket, ErrorText> tcp_listen_loopback();
 
 /// The local address of a bound socket.
@@ -245,6 +261,11 @@ std::expected<std::optional<std::size_t>, ErrorText> receive_available(const Soc
 
 /// Half-closes: the peer reads end of stream, while this side can still receive.
 std::expected<void, ErrorText> shutdown_send(const Socket& socket);
+
+/// True when the peer has reset the connection (closed it abortively), also after
+/// it had closed its sending side in order and also while bytes it sent before are
+/// still unread: a sender that gave up waiting does that. Never waits.
+bool peer_reset(const Socket& socket);
 
 /// Closes with a reset instead of an orderly close, so the peer learns that what
 /// it sent was not taken (an orderly close means "read in full" between agents).

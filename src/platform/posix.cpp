@@ -259,6 +259,30 @@ std::expected<FileLock, ErrorText> lock_file(const std::filesystem::path& lock_p
     return FileLock(fd.release());
 }
 
+std::expected<std::optional<FileLock>, ErrorText> try_lock_file(const std::filesystem::path& lock_path) {
+    Fd fd(retry_eintr([&] { return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }));
+    if (fd.get() < 0) return std::unexpected(posix_error("open " + lock_path.string(), errno));
+    if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
+        if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+        return std::unexpected(posix_error("flock " + lock_path.string(), errno));
+    }
+    return std::optional<FileLock>(FileLock(fd.release()));
+}
+
+std::expected<void, ErrorText> write_lock_text(const FileLock& lock, std::string_view text) {
+    int fd = static_cast<int>(lock.handle());
+    if (retry_eintr([&] { return ::ftruncate(fd, 0); }) != 0) return std::unexpected(posix_error("ftruncate", errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        auto n = retry_eintr([&] {
+            return ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        });
+        if (n < 0) return std::unexpected(posix_error("pwrite", errno));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
 // ------------------------------------------------------------------- clocks
 
 std::optional<LocalTime> local_time(std::int64_t epoch_secs) {
@@ -293,7 +317,7 @@ std::expected<Socket, ErrorText> tcp_listen_loopback() {
     if (::bind(static_cast<int>(socket.handle()), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         return std::unexpected(posix_error("bind 127.0.0.1:0", errno));
     }
-    if (::listen(static_cast<int>(socket.handle()), SOMAXCONN) != 0) {
+    if (::listen(static_cast<int>(socket.handle()), kListenBacklog) != 0) {
         return std::unexpected(posix_error("listen", errno));
     }
     return socket;
@@ -444,6 +468,21 @@ std::expected<std::optional<std::size_t>, ErrorText> receive_available(const Soc
 std::expected<void, ErrorText> shutdown_send(const Socket& socket) {
     if (::shutdown(static_cast<int>(socket.handle()), SHUT_WR) != 0) return std::unexpected(posix_error("shutdown", errno));
     return {};
+}
+
+bool peer_reset(const Socket& socket) {
+    int fd = static_cast<int>(socket.handle());
+    // A reset that follows the peer's orderly half-close shows only as the
+    // socket's pending error (EPIPE then, ECONNRESET before it): a receive keeps
+    // answering end of stream, or hands out bytes still queued.
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) {
+        return error == ECONNRESET || error == EPIPE;
+    }
+    char byte = 0;
+    ssize_t n = retry_eintr([&] { return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT); });
+    return n < 0 && errno == ECONNRESET;
 }
 
 void close_with_reset(Socket& socket) {

@@ -547,12 +547,25 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
 }
 
 namespace {
+// The one byte try_lock_file locks: far past any content, so that readers of the
+// file (which a lock on its bytes would bar) are not in its way.
+OVERLAPPED far_lock_range() {
+    OVERLAPPED range{};
+    range.Offset = 0;
+    range.OffsetHigh = 0x7FFFFFFF;
+    return range;
+}
+
 void release_lock(std::intptr_t handle) {
     if (handle == -1) return;
     HANDLE file = reinterpret_cast<HANDLE>(handle);
     // Closing would release the lock too, but only "eventually"; unlock first.
+    // An unlock must name the range that was locked: whichever of the two it was.
     OVERLAPPED whole{};
-    ::UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
+    if (!::UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole)) {
+        OVERLAPPED beyond = far_lock_range();
+        ::UnlockFileEx(file, 0, 1, 0, &beyond);
+    }
     ::CloseHandle(file);
 }
 }  // namespace
@@ -578,6 +591,33 @@ std::expected<FileLock, ErrorText> lock_file(const std::filesystem::path& lock_p
         return std::unexpected(last_error("LockFileEx " + path_utf8(lock_path)));
     }
     return FileLock(reinterpret_cast<std::intptr_t>(handle.release()));
+}
+
+std::expected<std::optional<FileLock>, ErrorText> try_lock_file(const std::filesystem::path& lock_path) {
+    auto handle = own(::CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle) return std::unexpected(last_error("CreateFileW " + path_utf8(lock_path)));
+    OVERLAPPED beyond = far_lock_range();
+    if (!::LockFileEx(handle.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &beyond)) {
+        if (::GetLastError() == ERROR_LOCK_VIOLATION) return std::optional<FileLock>();
+        return std::unexpected(last_error("LockFileEx " + path_utf8(lock_path)));
+    }
+    return std::optional<FileLock>(FileLock(reinterpret_cast<std::intptr_t>(handle.release())));
+}
+
+std::expected<void, ErrorText> write_lock_text(const FileLock& lock, std::string_view text) {
+    HANDLE file = reinterpret_cast<HANDLE>(lock.handle());
+    LARGE_INTEGER start{};
+    if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(file)) {
+        return std::unexpected(last_error("SetEndOfFile"));
+    }
+    while (!text.empty()) {
+        DWORD written = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 20));
+        if (!::WriteFile(file, text.data(), chunk, &written, nullptr)) return std::unexpected(last_error("WriteFile"));
+        text.remove_prefix(written);
+    }
+    return {};
 }
 
 // ------------------------------------------------------------------- clocks
@@ -624,7 +664,9 @@ std::expected<Socket, ErrorText> tcp_listen_loopback() {
     if (::bind(raw(*socket), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         return std::unexpected(socket_error("bind 127.0.0.1:0"));
     }
-    if (::listen(raw(*socket), SOMAXCONN) != 0) return std::unexpected(socket_error("listen"));
+    // SOMAXCONN means a modest default to Windows; a negative backlog asks for
+    // exactly that many (what winsock2's SOMAXCONN_HINT gives).
+    if (::listen(raw(*socket), -kListenBacklog) != 0) return std::unexpected(socket_error("listen"));
     return socket;
 }
 
@@ -811,6 +853,21 @@ std::expected<std::optional<std::size_t>, ErrorText> receive_available(const Soc
 std::expected<void, ErrorText> shutdown_send(const Socket& socket) {
     if (::shutdown(raw(socket), SD_SEND) != 0) return std::unexpected(socket_error("shutdown"));
     return {};
+}
+
+bool peer_reset(const Socket& socket) {
+    int error = 0;
+    int length = sizeof error;
+    if (::getsockopt(raw(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
+        error != 0) {
+        return error == WSAECONNRESET || error == WSAECONNABORTED;
+    }
+    // A reset makes the socket readable; only then can the peek below not wait.
+    if (wait_readable(socket, 0) != WaitResult::ready) return false;
+    char byte = 0;
+    if (::recv(raw(socket), &byte, 1, MSG_PEEK) != SOCKET_ERROR) return false;
+    int failed = ::WSAGetLastError();
+    return failed == WSAECONNRESET || failed == WSAECONNABORTED;
 }
 
 void close_with_reset(Socket& socket) {

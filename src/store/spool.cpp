@@ -34,7 +34,6 @@ constexpr std::string_view kSelectForTimedDrain =
 constexpr std::string_view kSelectForPeek =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
-constexpr std::string_view kUnmark = "UPDATE messages SET delivered = 0 WHERE id = ?1";
 constexpr std::string_view kCount =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR created_at + "
     "ttl_seconds >= ?1)";
@@ -89,8 +88,7 @@ SpoolResult<std::vector<SpoolRow>> drain_rows(const std::filesystem::path& perch
 
 SpoolResult<void> enqueue_in(sqlite3* db, const std::filesystem::path& perch_dir, std::string_view from_id,
                              std::string_view body);
-SpoolResult<void> restore_in(sqlite3* db, const std::filesystem::path& perch_dir,
-                             const std::vector<std::int64_t>& ids);
+SpoolResult<void> mark_in(sqlite3* db, const std::vector<std::int64_t>& ids);
 SpoolResult<std::int64_t> count_in(sqlite3* db);
 
 SpoolResult<void> valid_sender(std::string_view from_id) {
@@ -163,20 +161,18 @@ SpoolResult<void> enqueue_in(sqlite3* db, const std::filesystem::path& perch_dir
     return {};
 }
 
-SpoolResult<void> restore_in(sqlite3* db, const std::filesystem::path& perch_dir,
-                             const std::vector<std::int64_t>& ids) {
+SpoolResult<void> mark_in(sqlite3* db, const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) return {};
     auto transaction = sqlite::Transaction::begin_immediate(db);
     if (!transaction) return std::unexpected(transaction.error());
-    auto unmark = sqlite::Statement::prepare(db, kUnmark);
-    if (!unmark) return std::unexpected(unmark.error());
+    auto mark = sqlite::Statement::prepare(db, kMark);
+    if (!mark) return std::unexpected(mark.error());
     for (std::int64_t id : ids) {
-        unmark->reset();
-        if (auto bound = unmark->bind_int64(1, id); !bound) return bound;
-        if (auto done = unmark->run(); !done) return done;
+        mark->reset();
+        if (auto bound = mark->bind_int64(1, id); !bound) return bound;
+        if (auto done = mark->run(); !done) return done;
     }
-    if (auto committed = transaction->commit(); !committed) return committed;
-    mark_has_messages(perch_dir);
-    return {};
+    return transaction->commit();
 }
 
 SpoolResult<std::int64_t> count_in(sqlite3* db) {
@@ -218,17 +214,6 @@ SpoolResult<std::vector<TimedMessage>> drain_messages_timed(const std::filesyste
     return messages;
 }
 
-SpoolResult<std::vector<SpoolRow>> drain_rows(const std::filesystem::path& perch_dir) {
-    return drain_rows(perch_dir, kSelectForTimedDrain, true);
-}
-
-SpoolResult<void> restore_pending(const std::filesystem::path& perch_dir, const std::vector<std::int64_t>& ids) {
-    if (ids.empty()) return {};
-    auto db = open_spool(perch_dir);
-    if (!db) return std::unexpected(db.error());
-    return restore_in(db->get(), perch_dir, ids);
-}
-
 SpoolResult<std::int64_t> count_pending(const std::filesystem::path& perch_dir) {
     auto db = open_spool(perch_dir);
     if (!db) return std::unexpected(db.error());
@@ -259,14 +244,6 @@ SpoolResult<std::int64_t> count_pending_by_id(std::string_view id) {
     return by_id(id, [](const std::filesystem::path& dir) { return count_pending(dir); });
 }
 
-SpoolResult<std::vector<SpoolRow>> drain_rows_by_id(std::string_view id) {
-    return by_id(id, [](const std::filesystem::path& dir) { return drain_rows(dir); });
-}
-
-SpoolResult<void> restore_pending_by_id(std::string_view id, const std::vector<std::int64_t>& ids) {
-    return by_id(id, [&](const std::filesystem::path& dir) { return restore_pending(dir, ids); });
-}
-
 SpoolResult<std::vector<SpoolRow>> peek_undelivered_by_id(std::string_view id) {
     return by_id(id, [](const std::filesystem::path& dir) { return peek_undelivered(dir); });
 }
@@ -281,23 +258,30 @@ SpoolResult<sqlite3*> SpoolSession::connection() {
 }
 
 SpoolResult<void> SpoolSession::enqueue(std::string_view from_id, std::string_view body) {
-    if (auto valid = valid_sender(from_id); !valid) return valid;
     auto db = connection();
     if (!db) return std::unexpected(db.error());
     return enqueue_in(*db, perch_dir_, from_id, body);
 }
 
-SpoolResult<std::vector<SpoolRow>> SpoolSession::drain_rows() {
+SpoolResult<std::vector<SpoolRow>> SpoolSession::pending_rows() {
     auto db = connection();
     if (!db) return std::unexpected(db.error());
-    return drain_rows_in(*db, kSelectForTimedDrain, true);
+    // The purge writes, so the transaction takes the write lock at once: one that
+    // began as a reader could not wait its turn to become a writer.
+    auto transaction = sqlite::Transaction::begin_immediate(*db);
+    if (!transaction) return std::unexpected(transaction.error());
+    if (auto purged = purge_expired(*db); !purged) return std::unexpected(purged.error());
+    auto rows = read_rows(*db, kSelectForTimedDrain, true);
+    if (!rows) return rows;
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+    return rows;
 }
 
-SpoolResult<void> SpoolSession::restore_pending(const std::vector<std::int64_t>& ids) {
+SpoolResult<void> SpoolSession::mark_delivered(const std::vector<std::int64_t>& ids) {
     if (ids.empty()) return {};
     auto db = connection();
     if (!db) return std::unexpected(db.error());
-    return restore_in(*db, perch_dir_, ids);
+    return mark_in(*db, ids);
 }
 
 SpoolResult<std::int64_t> SpoolSession::count_pending() {

@@ -1,9 +1,11 @@
 // The per-perch message spool: spool.db in the perch directory.
 //
 // Every free function opens its own connection and closes it before returning
-// (SpoolSession keeps one for a run of operations); none prints. Safe to call from several threads and processes at once (WAL, 5000 ms
-// busy timeout). A drain selects and marks in one transaction: it either hands out
-// every pending row and marks them all, or fails and leaves them all pending.
+// (SpoolSession keeps one for a run of operations); none prints. Safe to call from
+// several threads and processes at once (WAL, 5000 ms busy timeout). A drain
+// selects and marks in one transaction: it either hands out every pending row and
+// marks them all, or fails and leaves them all pending. The listener reads and
+// marks apart (SpoolSession), so that a row is marked only once it is printed.
 #pragma once
 
 #include <cstdint>
@@ -40,12 +42,6 @@ SpoolResult<void> purge_expired(sqlite3* connection);
 SpoolResult<std::vector<std::string>> drain_messages(const std::filesystem::path& perch_dir);
 SpoolResult<std::vector<TimedMessage>> drain_messages_timed(const std::filesystem::path& perch_dir);
 SpoolResult<std::int64_t> count_pending(const std::filesystem::path& perch_dir);
-/// The drain of drain_messages, keeping each row's id so that rows which could
-/// not be handed on can be put back (restore_pending).
-SpoolResult<std::vector<SpoolRow>> drain_rows(const std::filesystem::path& perch_dir);
-/// Marks the rows of `ids` pending again, in one transaction: a later drain hands
-/// them out in their first order. Rows purged meanwhile are not brought back.
-SpoolResult<void> restore_pending(const std::filesystem::path& perch_dir, const std::vector<std::int64_t>& ids);
 /// A row's text as drain_messages hands it out ("__REPLY_TO__:{from}\n{body}",
 /// or the body alone for an anonymous sender).
 std::string reply_to_form(const std::string& from_id, const std::string& body);
@@ -57,8 +53,6 @@ SpoolResult<void> enqueue_message_by_id(std::string_view id, std::string_view fr
 SpoolResult<std::vector<std::string>> drain_messages_by_id(std::string_view id);
 SpoolResult<std::vector<TimedMessage>> drain_messages_timed_by_id(std::string_view id);
 SpoolResult<std::int64_t> count_pending_by_id(std::string_view id);
-SpoolResult<std::vector<SpoolRow>> drain_rows_by_id(std::string_view id);
-SpoolResult<void> restore_pending_by_id(std::string_view id, const std::vector<std::int64_t>& ids);
 SpoolResult<std::vector<SpoolRow>> peek_undelivered_by_id(std::string_view id);
 
 /// One open of a perch's spool shared by a run of operations (a listener's turn):
@@ -72,10 +66,14 @@ public:
     explicit SpoolSession(std::filesystem::path perch_dir) : perch_dir_(std::move(perch_dir)) {}
 
     const std::filesystem::path& perch_dir() const { return perch_dir_; }
-    /// Refuses an invalid sender as enqueue_message_by_id does.
+    /// Stores the message as it came: the listener spools what it received, and
+    /// the sender was named by the peer (the entry points that name one check it).
     SpoolResult<void> enqueue(std::string_view from_id, std::string_view body);
-    SpoolResult<std::vector<SpoolRow>> drain_rows();
-    SpoolResult<void> restore_pending(const std::vector<std::int64_t>& ids);
+    /// Purges expired rows and reads every pending one, oldest first, marking
+    /// nothing: a listener marks rows only once they are handed on (mark_delivered).
+    SpoolResult<std::vector<SpoolRow>> pending_rows();
+    /// Marks the rows of `ids` delivered, all in one transaction or none.
+    SpoolResult<void> mark_delivered(const std::vector<std::int64_t>& ids);
     SpoolResult<std::int64_t> count_pending();
     void close() { db_.reset(); }
     bool is_open() const { return db_ != nullptr; }

@@ -34,28 +34,6 @@ int ms_until_ceil(std::chrono::steady_clock::time_point until, std::chrono::stea
     return static_cast<int>(std::clamp<std::int64_t>(left, 0, kMaxWaitMs));
 }
 
-// Takes every connection waiting in the accept queue; past the bound the oldest
-// unfinished one makes room, so a flood cannot exhaust descriptors.
-void accept_all_pending(AgentListener& listener) {
-    auto& open = listener.connections();
-    for (;;) {
-        auto accepted = platform::accept_pending(listener.socket());
-        if (!accepted || !*accepted) return;
-        if (open.size() >= kMaxOpenConnections) {
-            trace_line("[TRACE] dropped a connection: " + std::to_string(kMaxOpenConnections) +
-                       " open, the oldest unfinished one makes room");
-            platform::close_with_reset(open.front().socket);
-            open.pop_front();
-        }
-        if (trace_enabled()) {
-            trace_line("[TRACE] accepted a connection (" + std::to_string(open.size() + 1) + " open)");
-        }
-        platform::reset_on_close(**accepted);
-        open.push_back(OpenConnection{std::move(**accepted), std::chrono::steady_clock::now() + kConnectionDeadline,
-                                      FrameDecoder{}, true});
-    }
-}
-
 enum class ReadOutcome { waiting, complete, dropped };
 
 // Reads what a ready connection has, never past its frame.
@@ -73,6 +51,7 @@ ReadOutcome read_available(OpenConnection& connection) {
             trace_line("[TRACE] dropped a frame: the peer closed before its frame was whole");
             return ReadOutcome::dropped;
         }
+        connection.last_heard = std::chrono::steady_clock::now();
         connection.decoder.feed(std::string_view(buffer, **got));
         switch (connection.decoder.status()) {
         case FrameDecoder::Status::need_more: break;
@@ -84,22 +63,51 @@ ReadOutcome read_available(OpenConnection& connection) {
     }
 }
 
-// Serves every ready connection in accept order. A whole frame yields its text
-// and leaves its connection waiting for the acknowledgement (the orderly close,
-// its sender's proof of delivery); a refused one (too large, not UTF-8) is
-// reset, so its sender spools it.
-void read_ready(AgentListener& listener, std::vector<std::string>& texts) {
-    std::erase_if(listener.connections(), [&](OpenConnection& connection) {
-        if (!connection.ready) return false;
-        switch (read_available(connection)) {
-        case ReadOutcome::waiting: return false;
-        case ReadOutcome::dropped: platform::close_with_reset(connection.socket); return true;
-        case ReadOutcome::complete: break;
-        }
-        listener.unacknowledged().push_back(std::move(connection.socket));
-        texts.push_back(connection.decoder.take_text());
-        return true;
-    });
+// Reads one ready connection. A whole frame becomes a ReceivedFrame whose
+// connection waits for the acknowledgement (the orderly close, its sender's proof
+// of delivery); a refused one (too large, not UTF-8) is reset, so its sender
+// spools it. True when the connection is done with (handed out or dropped).
+bool serve(OpenConnection& connection, std::vector<ReceivedFrame>& frames) {
+    switch (read_available(connection)) {
+    case ReadOutcome::waiting: return false;
+    case ReadOutcome::dropped: platform::close_with_reset(connection.socket); return true;
+    case ReadOutcome::complete: break;
+    }
+    frames.push_back(ReceivedFrame{connection.decoder.take_text(), std::move(connection.socket)});
+    return true;
+}
+
+// Serves every ready connection, in accept order.
+void read_ready(AgentListener& listener, std::vector<ReceivedFrame>& frames) {
+    std::erase_if(listener.connections(),
+                  [&](OpenConnection& connection) { return connection.ready && serve(connection, frames); });
+}
+
+std::size_t held(AgentListener& listener, const std::vector<ReceivedFrame>& frames) {
+    return listener.connections().size() + frames.size();
+}
+
+// Takes connections from the accept queue while fewer than the bound are held,
+// reading each at once: a sender that wrote its frame and closed is done with in
+// one go. Past the bound the rest stay queued in the system's backlog.
+void accept_while_room(AgentListener& listener, std::vector<ReceivedFrame>& frames) {
+    auto& open = listener.connections();
+    while (held(listener, frames) < kMaxOpenConnections) {
+        auto accepted = platform::accept_pending(listener.socket());
+        if (!accepted || !*accepted) return;
+        platform::reset_on_close(**accepted);
+        OpenConnection connection{std::move(**accepted), std::chrono::steady_clock::now(), FrameDecoder{}, true};
+        if (serve(connection, frames)) continue;
+        if (trace_enabled()) trace_line("[TRACE] accepted a connection (" + std::to_string(open.size() + 1) + " open)");
+        open.push_back(std::move(connection));
+    }
+    trace_line("[TRACE] " + std::to_string(kMaxOpenConnections) +
+               " connections held: no more are accepted until one is done with");
+}
+
+// When a connection that has sent nothing for long enough is reset.
+std::chrono::steady_clock::time_point silence_deadline(const OpenConnection& connection, bool crowded) {
+    return connection.last_heard + (crowded ? kCrowdedSilence : kConnectionDeadline);
 }
 
 }  // namespace
@@ -146,50 +154,61 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view id, std
     return AgentListener(std::string(id), std::move(qivery), poll_interval, std::move(*socket));
 }
 
-std::vector<std::string> accept_messages(AgentListener& listener, std::chrono::steady_clock::time_point deadline) {
+std::vector<ReceivedFrame> accept_messages(AgentListener& listener, std::chrono::steady_clock::time_point deadline) {
     using Clock = std::chrono::steady_clock;
-    acknowledge_received(listener);
-    std::vector<std::string> texts(std::make_move_iterator(listener.received().begin()),
-                                   std::make_move_iterator(listener.received().end()));
-    listener.received().clear();
+    std::vector<ReceivedFrame> frames;
     auto wait_ms = std::min<std::int64_t>(whole_ms_until(deadline), listener.poll_interval().count());
     auto wait_end = Clock::now() + std::chrono::milliseconds(wait_ms);
     auto& open = listener.connections();
     std::vector<platform::PollItem> items;
-    while (texts.empty()) {
+    while (frames.empty()) {
         auto now = Clock::now();
+        const bool full = open.size() >= kMaxOpenConnections;
+        // Crowded: held to the bound while others wait in the backlog. Only then
+        // does a silent connection give way early; what it has sent is read first.
+        const bool crowded =
+            full && platform::wait_readable(listener.socket(), 0) == platform::WaitResult::ready;
+        if (crowded) {
+            for (auto& connection : open) connection.ready = true;
+            read_ready(listener, frames);
+            if (!frames.empty()) break;
+        }
         std::erase_if(open, [&](OpenConnection& connection) {
-            if (now < connection.deadline) return false;
-            trace_line("[TRACE] dropped a frame: not whole within " + std::to_string(kConnectionDeadline.count()) +
-                       " s of its connection");
+            if (now < silence_deadline(connection, crowded)) return false;
+            trace_line(crowded ? "[TRACE] dropped a connection: silent for " + std::to_string(kCrowdedSilence.count()) +
+                                     " s while others wait in the backlog"
+                               : "[TRACE] dropped a frame: nothing more of it within " +
+                                     std::to_string(kConnectionDeadline.count()) + " s");
             platform::close_with_reset(connection.socket);
             return true;
         });
+        const bool room = open.size() < kMaxOpenConnections;
         auto until = wait_end;
-        for (const auto& connection : open) until = std::min(until, connection.deadline);
+        for (const auto& connection : open) until = std::min(until, silence_deadline(connection, crowded));
         items.clear();
-        items.push_back({listener.socket().handle(), false});
+        if (room) items.push_back({listener.socket().handle(), false});
         for (const auto& connection : open) items.push_back({connection.socket.handle(), false});
         auto waited = platform::wait_any_readable(items, ms_until_ceil(until, now));
         if (waited == platform::WaitResult::failed) break;
-        for (std::size_t i = 0; i < open.size(); ++i) open[i].ready = items[i + 1].ready;
-        if (items[0].ready) accept_all_pending(listener);
-        read_ready(listener, texts);
+        const std::size_t first = room ? 1 : 0;
+        for (std::size_t i = 0; i < open.size(); ++i) open[i].ready = items[i + first].ready;
+        read_ready(listener, frames);
+        if (room && items[0].ready) accept_while_room(listener, frames);
         if (Clock::now() >= wait_end) break;
     }
-    return texts;
+    return frames;
 }
 
-void acknowledge_received(AgentListener& listener) {
-    for (auto& socket : listener.unacknowledged()) platform::close_orderly(socket);
-    listener.unacknowledged().clear();
-}
+bool sender_gave_up(const ReceivedFrame& frame) { return platform::peer_reset(frame.connection); }
+
+void acknowledge(ReceivedFrame& frame) { platform::close_orderly(frame.connection); }
 
 std::optional<std::string> accept_message(AgentListener& listener, std::chrono::steady_clock::time_point deadline) {
     if (listener.received().empty()) {
-        auto texts = accept_messages(listener, deadline);
-        acknowledge_received(listener);
-        for (auto& text : texts) listener.received().push_back(std::move(text));
+        for (auto& frame : accept_messages(listener, deadline)) {
+            acknowledge(frame);
+            listener.received().push_back(std::move(frame.text));
+        }
     }
     if (listener.received().empty()) return std::nullopt;
     auto text = std::move(listener.received().front());

@@ -20,18 +20,41 @@
 
 namespace qiv {
 
-/// Longest time an accepted connection may take to deliver its whole frame.
+/// Longest time an accepted connection may go without a byte of its frame before
+/// it is reset (its sender then spools the message itself).
 inline constexpr std::chrono::seconds kConnectionDeadline{30};
-/// Most connections held open at once; past it the oldest unfinished one is dropped.
+/// Most connections held at once, receiving or awaiting their acknowledgement.
+/// Past it the listener stops accepting: the rest wait in the system's backlog.
 inline constexpr std::size_t kMaxOpenConnections = 256;
+/// While the bound is reached and more connections wait in the backlog, one that
+/// has sent nothing for this long makes room (a sender writes its frame as soon as
+/// it has connected; what has arrived is always read before anything is reset).
+inline constexpr std::chrono::seconds kCrowdedSilence{2};
 
 /// An accepted connection whose frame has not fully arrived yet.
 struct OpenConnection {
     platform::Socket socket;
-    std::chrono::steady_clock::time_point deadline;
+    std::chrono::steady_clock::time_point last_heard;  // its accept, or its last byte
     FrameDecoder decoder;
     bool ready = true;  // the last wait found bytes, an end or an error waiting
 };
+
+/// A frame read whole, its connection still open: the sender learns that it was
+/// taken only from acknowledge(), an orderly close. Dropped unacknowledged (or left
+/// behind by a process that dies), the connection closes with a reset, and the
+/// sender spools the message itself.
+struct ReceivedFrame {
+    std::string text;
+    platform::Socket connection;
+};
+
+/// True when the frame's sender gave up waiting for the acknowledgement (it reset
+/// the connection after its time-out) and so has spooled the message itself:
+/// printing or spooling it here as well would show it twice.
+bool sender_gave_up(const ReceivedFrame& frame);
+
+/// Tells the sender its frame was taken: call it once it is printed or in the spool.
+void acknowledge(ReceivedFrame& frame);
 
 class AgentListener {
 public:
@@ -52,10 +75,9 @@ public:
 
     /// Connections still receiving, oldest first (the wait's bookkeeping).
     std::deque<OpenConnection>& connections() { return connections_; }
-    /// Texts already read in full but not yet handed out, in arrival order.
+    /// Texts already read in full and acknowledged but not yet handed out by
+    /// accept_message, in arrival order.
     std::deque<std::string>& received() { return received_; }
-    /// Connections whose frames were handed out but not yet acknowledged.
-    std::vector<platform::Socket>& unacknowledged() { return unacknowledged_; }
 
 private:
     std::string id_;
@@ -66,7 +88,6 @@ private:
     bool closed_ = false;
     std::deque<OpenConnection> connections_;
     std::deque<std::string> received_;
-    std::vector<platform::Socket> unacknowledged_;
 };
 
 /// Binds 127.0.0.1:0 and registers the address. Errors: "Failed to bind TCP
@@ -74,21 +95,14 @@ private:
 std::expected<AgentListener, std::string> bind_listener(std::string_view id, std::chrono::milliseconds poll_interval);
 
 /// Waits at most one poll interval and not past `deadline`, serving every peer at
-/// once: accepts every pending connection and reads from all open ones, without
-/// waiting on any single one. Returns as soon as at least one frame is complete,
-/// with every frame completed by then, in arrival order; empty when none completed
-/// in time. A connection whose whole frame is read stays open, unacknowledged,
-/// until acknowledge_received (an orderly close, which its sender takes as
-/// delivery); should the listener die first, the system resets it and the sender
-/// spools the message itself. One that errs, sends a refused
-/// frame, closes early, outlives kConnectionDeadline or is the oldest one when
-/// kMaxOpenConnections are open is dropped with a reset. Open connections stay
-/// with the listener between calls.
-std::vector<std::string> accept_messages(AgentListener& listener, std::chrono::steady_clock::time_point deadline);
-
-/// Tells the senders of every frame handed out so far that it was taken: call it
-/// once they are printed or in the spool. The next accept_messages does it too.
-void acknowledge_received(AgentListener& listener);
+/// once: reads what has arrived on the open connections, then accepts while fewer
+/// than kMaxOpenConnections are held, reading each new one at once; never waits on
+/// any single one. Returns as soon as at least one frame is complete, with every
+/// frame completed by then, in arrival order; empty when none completed in time.
+/// A connection that errs, sends a refused frame or closes early is reset, and so
+/// is one silent for kConnectionDeadline (kCrowdedSilence while the bound holds
+/// others back). Open connections stay with the listener between calls.
+std::vector<ReceivedFrame> accept_messages(AgentListener& listener, std::chrono::steady_clock::time_point deadline);
 
 /// accept_messages for one text, acknowledged at once: a text already received is
 /// handed out at once; the others stay queued for the next call.

@@ -39,29 +39,38 @@ std::size_t wire_text_size(std::string_view sender, std::string_view body) {
     return size;
 }
 
+enum class Confirmation { taken, reset, silent };
+
 // After a written frame: half-close, then wait for the listener's orderly close,
-// which it gives only once it has read the whole frame. A reset (it dropped the
-// connection unread), stray bytes or silence until the timeout mean "not taken".
-bool taken_in_full(const platform::Socket& connection) {
-    if (!platform::shutdown_send(connection)) return false;
+// which it gives only once the frame is printed or in its spool. A reset (it
+// dropped the connection, or died with the frame unhandled), stray bytes or
+// silence until the timeout mean "not taken".
+Confirmation confirmation(const platform::Socket& connection) {
+    if (!platform::shutdown_send(connection)) return Confirmation::reset;
     auto deadline = std::chrono::steady_clock::now() + kSendConfirmTimeout;
-    if (platform::wait_readable(connection, remaining_ms(deadline)) != platform::WaitResult::ready) return false;
+    if (platform::wait_readable(connection, remaining_ms(deadline)) != platform::WaitResult::ready) {
+        return Confirmation::silent;
+    }
     char byte = 0;
     auto got = platform::receive_some(connection, &byte, 1);
-    return got && *got == 0;
+    return got && *got == 0 ? Confirmation::taken : Confirmation::reset;
 }
 
 // A message for another machine waits in the relay's outbox; the relay publishes
 // it. Nothing on this machine is tried first: no local perch id holds a ':'.
 SendOutcome queue_for_relay(std::string_view target, std::string_view sender, std::string_view body) {
-    if (auto remote = parse_remote_id(target); !remote) return {SendRoute::refused, remote.error()};
+    if (auto remote = parse_remote_id(target); !remote) {
+        return {.route = SendRoute::refused, .reason = {}, .error = remote.error(), .frame_bytes = 0};
+    }
     if (!sender.empty()) {
-        if (auto valid = validate_perch_id(sender); !valid) return {SendRoute::refused, "sender: " + valid.error()};
+        if (auto valid = validate_perch_id(sender); !valid) {
+            return {.route = SendRoute::refused, .reason = {}, .error = "sender: " + valid.error(), .frame_bytes = 0};
+        }
     }
     if (auto queued = enqueue_outbox(target, sender, body); !queued) {
-        return {SendRoute::lost, queued.error().message};
+        return {.route = SendRoute::lost, .reason = {}, .error = queued.error().message, .frame_bytes = 0};
     }
-    return {SendRoute::outbox, {}};
+    return {.route = SendRoute::outbox, .reason = {}, .error = {}, .frame_bytes = 0};
 }
 
 // The relay hands on exactly MACHINE:PERCH, never a bare perch id: a message from
@@ -142,24 +151,43 @@ SendOutcome deliver_message(std::string_view target, std::string_view sender, st
         return queue_for_relay(target, sender, body);
     }
     if (auto valid = validate_perch_id(target); !valid) {
-        return {SendRoute::refused, valid.error()};
+        return {.route = SendRoute::refused, .reason = {}, .error = valid.error(), .frame_bytes = 0};
     }
     if (!sender.empty()) {
         auto valid = scope == SenderScope::relayed ? validate_relayed_sender(sender) : validate_perch_id(sender);
         if (!valid) {
-            return {SendRoute::refused, "sender: " + valid.error()};
+            return {.route = SendRoute::refused, .reason = {}, .error = "sender: " + valid.error(), .frame_bytes = 0};
         }
     }
     const auto qivery = qivery_dir();
+    auto reason = SendReason::no_listener;
+    const std::size_t frame_bytes = wire_text_size(sender, body);
     if (auto text = lookup_address(target, qivery)) {
         if (auto address = parse_address(*text)) {
-            if (auto connection = platform::connect_with_timeout(*address, kConnectTimeoutMs)) {
-                if (write_message(*connection, sender, body) && taken_in_full(*connection)) {
-                    return {SendRoute::direct, {}};
+            if (frame_bytes > kMaxFrameBytes) {
+                // The listener would refuse it: kept whole in the spool instead,
+                // where no frame limit applies.
+                reason = SendReason::too_large;
+            } else if (auto connection = platform::connect_with_timeout(*address, kConnectTimeoutMs)) {
+                const bool idle_before = is_idle_ready(target);
+                if (!write_message(*connection, sender, body)) {
+                    reason = SendReason::not_taken;
+                } else {
+                    switch (confirmation(*connection)) {
+                    case Confirmation::taken:
+                        // The listener prints a frame at once only for an idle agent; the
+                        // marker seen on both sides of the exchange says it was.
+                        return {.route = SendRoute::direct,
+                                .reason = idle_before && is_idle_ready(target) ? SendReason::shown : SendReason::held,
+                                .error = {},
+                                .frame_bytes = 0};
+                    case Confirmation::reset: reason = SendReason::not_taken; break;
+                    case Confirmation::silent: reason = SendReason::no_answer; break;
+                    }
                 }
                 // Unconfirmed: a reset tells the listener to discard whatever it
-                // has not read yet, which keeps a late read from printing a
-                // message that is also spooled below.
+                // has not read yet, and one that has read it already to leave it
+                // to the spool, where it goes below.
                 platform::close_with_reset(*connection);
             } else if (auto pid = lookup_pid(target, qivery); pid && !platform::process_alive(*pid)) {
                 (void)unregister_agent(target, qivery);
@@ -167,9 +195,12 @@ SendOutcome deliver_message(std::string_view target, std::string_view sender, st
         }
     }
     if (auto queued = enqueue_message_by_id(target, sender, body); !queued) {
-        return {SendRoute::lost, queued.error().message};
+        return {.route = SendRoute::lost, .reason = reason, .error = queued.error().message, .frame_bytes = 0};
     }
-    return {SendRoute::spooled, {}};
+    return {.route = SendRoute::spooled,
+            .reason = reason,
+            .error = {},
+            .frame_bytes = reason == SendReason::too_large ? frame_bytes : 0};
 }
 
 std::expected<void, std::string> send_message(std::string_view target, std::string_view sender,

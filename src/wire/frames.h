@@ -42,9 +42,22 @@ enum class SendRoute {
     lost,     // neither path took it: the spool write failed too
 };
 
+/// What the sender can tell about a message that went direct or into the spool.
+/// Callers switch over every reason: a new one is a compile-time error there.
+enum class SendReason {
+    shown,        // direct, the agent idle (its .idle-ready marker there before and after): printed at once
+    held,         // direct, the agent busy: printed when the marker returns, or after the 5-minute release
+    no_listener,  // spooled: no listener is registered, or its port refused the connection
+    no_answer,    // spooled: the listener took the connection but did not confirm within kSendConfirmTimeout
+    not_taken,    // spooled: the listener reset the connection instead of confirming (it dropped the frame or ended)
+    too_large,    // spooled: the frame would exceed kMaxFrameBytes; the body is kept whole
+};
+
 struct SendOutcome {
     SendRoute route = SendRoute::direct;
-    std::string error;  // why, for refused and lost
+    SendReason reason = SendReason::shown;  // for direct and spooled
+    std::string error;                      // why, for refused and lost
+    std::size_t frame_bytes = 0;            // the frame text's size, for too_large
 };
 
 /// Who vouches for the sender id. A local sender is a perch id; only the relay,
@@ -54,9 +67,10 @@ enum class SenderScope { local, relayed };
 /// Delivers to the target's registered listener, else into the target's spool.
 /// A target MACHINE:PERCH goes into the relay's outbox instead (route outbox).
 /// Delivered means confirmed: the frame was written, this side half-closed, and the
-/// listener answered with an orderly close (which it does only after reading the
-/// whole frame). A reset, a refusal or no answer within kSendConfirmTimeout sends
-/// the message to the spool instead, so a frame nobody read is never lost.
+/// listener answered with an orderly close (which it does only once the frame is
+/// printed or in its spool). A reset, a refusal or no answer within
+/// kSendConfirmTimeout sends the message to the spool instead, so a frame nobody
+/// took is never lost; so does a body too large for a frame, without connecting.
 /// Removes a registry row whose port refuses and whose process is gone. An invalid
 /// target id, or a non-empty sender that is not a valid perch id, is refused with
 /// validate_perch_id's text before anything is touched.

@@ -19,6 +19,7 @@
 #include "qiv_fixture.h"
 #include "store/registry.h"
 #include "store/spool.h"
+#include "wire/frames.h"
 
 namespace qiv::testing {
 namespace {
@@ -76,25 +77,6 @@ std::vector<std::string> tags_of(const std::string& prefix, int processes) {
     for (int p = 0; p < processes; ++p) tags.push_back(prefix + std::to_string(p));
     return tags;
 }
-
-/// Removes and restores a perch's idle marker every 50 ms, as a busy agent would,
-/// until destroyed; leaves the marker in place.
-class FlickeringIdleMarker {
-public:
-    explicit FlickeringIdleMarker(std::string id)
-        : id_(std::move(id)), thread_([this](std::stop_token stop) {
-              while (!stop.stop_requested()) {
-                  clear_idle_ready(id_);
-                  std::this_thread::sleep_for(50ms);
-                  set_idle_ready(id_);
-                  std::this_thread::sleep_for(50ms);
-              }
-          }) {}
-
-private:
-    std::string id_;
-    std::jthread thread_;
-};
 
 class ContentionTest : public QivCliTest {
 protected:
@@ -240,11 +222,10 @@ TEST_F(ContentionTest, ListenerKilledWhileMessagesArriveLeavesEverySpooledOneToI
     const auto after = event_bodies(second.stdout_text());
     EXPECT_EQ(after, spooled) << "every spooled message printed after the restart, once, in spool order";
     // A frame the killed listener had printed or spooled but not yet acknowledged
-    // comes back through its sender, which spools it again: printed by both, or
-    // twice by the successor (two rows). That is the lesser harm, counted, not
-    // asserted; a message never goes round more than once. A drained batch leaves
-    // the spool in the drain's own transaction, before it is printed, so a kill
-    // in that window loses it: counted too.
+    // comes back through its sender, which spools it again; a batch printed but
+    // not yet marked when the kill came is still pending: printed by both, or
+    // twice by the successor. That is the lesser harm, counted, not asserted; a
+    // message never goes round more than once, and none is lost.
     std::map<std::string, int> first_times;
     std::map<std::string, int> second_times;
     for (const auto& body : before) ++first_times[body];
@@ -262,8 +243,50 @@ TEST_F(ContentionTest, ListenerKilledWhileMessagesArriveLeavesEverySpooledOneToI
         }
     }
     std::printf("[          ] %zu printed before the kill, %zu spooled and printed after it, %d printed by both "
-                "or twice (unacknowledged at the kill), %d acknowledged but neither\n",
+                "or twice (unacknowledged or unmarked at the kill), %d acknowledged but neither\n",
                 before.size(), after.size(), twice, lost);
+    // Under Wine a killed process's connections close in order, which its senders
+    // take for "taken": a frame read but not yet printed or spooled is lost there,
+    // so the count is only shown.
+    if (!platform::is_windows()) {
+        EXPECT_EQ(lost, 0) << "messages whose senders were told they arrived, printed by neither listener";
+    }
+}
+
+// Senders that write their frame and close at once, as the wire allows, in bursts
+// far past the open-connection bound, against a listener slowed on purpose: what
+// has arrived waits in the system's backlog and is read, never thrown away, and
+// every message is printed once, each burst in its order.
+TEST_F(ContentionTest, BurstsOfWriteAndCloseSendersPastTheBoundAreAllPrintedOnce) {
+    constexpr int kBursts = 5;
+    constexpr int kPerBurst = 400;
+    // QIV_TEST_EVENT_PAUSE_MS: the listener pauses this long before each event it
+    // prints (read once at its start), so that senders outrun it.
+    ChildProcess& listener = start_listener("dam", {}, {{"QIV_TEST_EVENT_PAUSE_MS", "1"}});
+    ASSERT_TRUE(listener.running()) << listener.stderr_text();
+    auto text = lookup_address("dam", qivery());
+    ASSERT_TRUE(text.has_value());
+    auto address = parse_address(*text);
+    ASSERT_TRUE(address.has_value()) << *text;
+
+    const auto started = Clock::now();
+    int failed = 0;
+    const auto tags = tags_of("b", kBursts);
+    for (const auto& tag : tags) {
+        for (int n = 0; n < kPerBurst; ++n) {
+            auto socket = platform::connect_with_timeout(*address, 10000);
+            if (!socket || !platform::send_all(*socket, encode_frame("", numbered(tag, n)))) ++failed;
+        }
+    }
+    const auto sent_ms = ms_since(started);
+    EXPECT_EQ(failed, 0) << "connections or writes that failed";
+    EXPECT_TRUE(wait_until([&] { return distinct(event_bodies(listener.stdout_text())) >= kBursts * kPerBurst; },
+                           kDeliveryTimeout))
+        << event_bodies(listener.stdout_text()).size() << " printed";
+    std::printf("[          ] %d write-and-close senders in bursts of %d: sent in %lld ms, all printed after %lld ms\n",
+                kBursts * kPerBurst, kPerBurst, sent_ms, ms_since(started));
+    stop_listener("dam", listener);
+    expect_each_once_in_order(event_bodies(listener.stdout_text()), tags, kPerBurst);
 }
 
 /// Descriptors open in a native process; nothing when they cannot be counted.

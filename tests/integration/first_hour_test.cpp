@@ -2,6 +2,7 @@
 // clear line, every command says what it did, and the output honours the usual
 // conventions.
 #include <cstdint>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "qiv_fixture.h"
 #include "store/registry.h"
 #include "store/spool.h"
+#include "wire/frame_decoder.h"
 
 namespace qiv::testing {
 namespace {
@@ -65,7 +67,7 @@ TEST_F(FirstHourTest, SendSaysWhetherItDeliveredOrQueued) {
     ChildProcess& listener = start_listener("kim");
     RunResult delivered = run({"send", "kim", "hello", "--from", "lee"});
     EXPECT_EQ(delivered.exit_code, 0);
-    EXPECT_EQ(delivered.out, "delivered to kim\n");
+    EXPECT_EQ(delivered.out, "delivered to kim (shown to its agent)\n");
     EXPECT_EQ(delivered.err, "");
     EXPECT_TRUE(listener.wait_for_stdout(">hello</EVENT>", kEndTimeout)) << listener.stdout_text();
 
@@ -81,6 +83,64 @@ TEST_F(FirstHourTest, SendSaysWhetherItDeliveredOrQueued) {
     RunResult quiet_new = run({"send", "nobody", "shh", "-q"});
     EXPECT_EQ(quiet_new.out, "");
     EXPECT_EQ(quiet_new.err, never_seen_note("nobody"));
+}
+
+// The sender is told what became of its message: shown to the agent, held while
+// the agent is busy, or queued, and why. Every message ends up on the agent's side.
+TEST_F(FirstHourTest, SendSaysWhatBecameOfTheMessage) {
+    // A port that takes connections and never answers, registered for "mute".
+    auto silent_port = platform::tcp_listen_loopback();
+    ASSERT_TRUE(silent_port.has_value());
+    auto silent_address = platform::local_address(*silent_port);
+    ASSERT_TRUE(silent_address.has_value());
+    const std::string big(kMaxFrameBytes, 'x');  // with the sender and line feeds more than a frame carries
+
+    struct Case {
+        std::string target;
+        std::function<void()> set_up;
+        std::string body;
+        std::string want;
+        bool pending;  // waits in the spool afterwards
+    };
+    const std::vector<Case> cases = {
+        {"kim", [&] { start_listener("kim"); }, "hello", "delivered to kim (shown to its agent)\n", false},
+        {"lou",
+         [&] {
+             start_listener("lou");
+             fs::remove(perch_dir("lou") / ".idle-ready");
+         },
+         "later", "delivered to lou (held: its agent is busy; shown when it is idle again, within 5 min at most)\n",
+         true},
+        {"ned", [] {}, "anyone?", "queued for ned (no listener running)\n", true},
+        {"mute",
+         [&] {
+             fs::create_directories(qivery());
+             ASSERT_TRUE(register_agent("mute", *silent_address, qivery()).has_value());
+         },
+         "hello?", "queued for mute (its listener did not answer within 5 s)\n", true},
+        {"vast",
+         [&] {
+             start_listener("vast");
+             fs::remove(perch_dir("vast") / ".idle-ready");
+         },
+         big,
+         "queued for vast (16777234 bytes is more than a message over the wire may carry, 16777216; kept whole in "
+         "its spool)\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        c.set_up();
+        RunResult sent = run({"send", c.target, "--from", "lee"}, {}, c.body);
+        EXPECT_EQ(sent.exit_code, 0) << sent.err;
+        EXPECT_EQ(sent.out, c.want);
+        auto rows = peek_undelivered_by_id(c.target);
+        ASSERT_TRUE(rows.has_value()) << rows.error().message;
+        ASSERT_EQ(rows->size(), c.pending ? 1u : 0u);
+        if (c.pending) {
+            EXPECT_EQ((*rows)[0].body, c.body) << "kept whole";
+        }
+    }
 }
 
 TEST_F(FirstHourTest, AlarmSaysWhenThePulseIsDueAndHowFarAhead) {

@@ -106,7 +106,8 @@ TEST_F(ListenerTest, LifeOfOneListenerFromStartUpToStopFile) {
     EXPECT_EQ(listener.stdout_text().find("held back"), std::string::npos);
     spit(perch / ".idle-ready", "");
     EXPECT_TRUE(listener.wait_for_stdout(msg_event("beta", "held back"), kDelivery)) << listener.stdout_text();
-    EXPECT_EQ(pending("alpha"), 0);
+    // Marked delivered once printed, a moment after the line is out.
+    EXPECT_TRUE(wait_until([] { return pending("alpha") == 0; }, kDelivery));
     EXPECT_TRUE(wait_until([&] { return fs::exists(perch / ".idle-ready"); }, kDelivery));
 
     // A pulse scheduled while the listener runs is fired and shown once idle.
@@ -256,6 +257,126 @@ TEST_F(ListenerTest, DuplicateListenerIsRefusedAndInterruptEndsTheFirst) {
         << first.stderr_text();
     EXPECT_FALSE(fs::exists(perch_dir("echo") / "ready"));
 }
+
+std::string duplicate_lines(const std::string& id, int pid) {
+    return warning_line_text("DUPLICATE:" + id + " already has an active listener (pid " + std::to_string(pid) + ")") +
+           "hint: 'qiv poll " + id + " listen --force' takes the perch over (the running listener is asked to end "
+           "first); 'qiv stop " + id + "' ends it\n";
+}
+
+// Two listeners started at the same instant, on fresh perches and on one whose
+// last listener was killed outright: exactly one runs, the other says DUPLICATE
+// (and how to proceed) and exits 1. A killed listener never blocks the next one.
+TEST_F(ListenerTest, TwoListenersStartedAtOnceLeaveExactlyOneRunning) {
+    constexpr int kRounds = 3;
+    for (int round = 0; round < 2 * kRounds; ++round) {
+        const bool fresh = round < kRounds;
+        const std::string id = fresh ? "race" + std::to_string(round) : "again";
+        SCOPED_TRACE(id + " round " + std::to_string(round));
+        const std::vector<std::string> args{"poll", id, "listen", "--poll-interval-ms", "100"};
+        ChildProcess& a = start(args);
+        ChildProcess& b = start(args);
+        ASSERT_TRUE(wait_until([&] { return !a.running() || !b.running(); }, kStartTimeout))
+            << "both run:\n" << a.stderr_text() << b.stderr_text();
+        ChildProcess& loser = a.running() ? b : a;
+        ChildProcess& winner = a.running() ? a : b;
+        EXPECT_EQ(loser.wait_exit(kEndTimeout), 1) << loser.stderr_text();
+        EXPECT_EQ(loser.stderr_text(), duplicate_lines(id, winner.pid()));
+        EXPECT_EQ(loser.stdout_text(), "");
+        ASSERT_TRUE(wait_until([&] { return fs::exists(perch_dir(id) / ".idle-ready"); }, kStartTimeout));
+        EXPECT_TRUE(winner.running()) << winner.stderr_text();
+        if (fresh) {
+            EXPECT_EQ(run({"stop", id}).exit_code, 0);
+            EXPECT_EQ(winner.wait_exit(kEndTimeout), 0);
+        } else {
+            winner.force_end();
+            EXPECT_TRUE(winner.wait_exit(kEndTimeout).has_value());
+            clear_idle_ready(id);  // left behind by the killed listener
+        }
+    }
+}
+
+// A listener marks messages delivered only once their lines are written whole.
+// One stuck writing to an agent that does not read (a full pipe) and killed there
+// leaves every message of the unfinished batch to the next listener, whether the
+// batch was the start-up backlog or an idle drain.
+TEST_F(ListenerTest, AListenerKilledWhilePrintingLeavesTheBatchToTheNext) {
+    constexpr int kMessages = 300;  // about 100 KB of lines: more than a pipe holds
+    const std::string filler(260, 'f');
+    for (bool at_start : {true, false}) {
+        const std::string id = at_start ? "backlog" : "drain";
+        SCOPED_TRACE(id);
+        std::vector<std::string> lines;
+        for (int n = 0; n < kMessages; ++n) lines.push_back(msg_event("bob", id + "-" + std::to_string(n) + filler));
+        auto spool_all = [&] {
+            for (int n = 0; n < kMessages; ++n) {
+                ASSERT_TRUE(enqueue_message_by_id(id, "bob", id + "-" + std::to_string(n) + filler));
+            }
+        };
+        if (at_start) spool_all();
+        ChildProcess& stuck = start_with_stdout_pipe({"poll", id, "listen", "--poll-interval-ms", "100"});
+        if (at_start) {
+            ASSERT_TRUE(stuck.wait_for_stderr("DRAIN:300 queued messages", kStartTimeout)) << stuck.stderr_text();
+        } else {
+            // Busy while the spool fills, then idle: one drain takes them all.
+            ASSERT_TRUE(wait_until([&] { return fs::exists(perch_dir(id) / ".idle-ready"); }, kStartTimeout));
+            clear_idle_ready(id);
+            spool_all();
+            set_idle_ready(id);
+            ASSERT_TRUE(wait_until([&] { return !fs::exists(perch_dir(id) / ".idle-ready"); }, kStartTimeout));
+        }
+        std::this_thread::sleep_for(500ms);  // the pipe fills; the listener waits on it
+        ASSERT_TRUE(stuck.running()) << stuck.stderr_text();
+        stuck.force_end();
+        ASSERT_TRUE(stuck.wait_exit(kEndTimeout).has_value());
+        EXPECT_EQ(pending(id), kMessages) << "marked before they were printed";
+
+        clear_idle_ready(id);  // left behind by the killed listener
+        ChildProcess& next = start_listener(id);
+        ASSERT_TRUE(wait_until([&] { return lines_with(next.stdout_text(), "<EVENT").size() >= lines.size(); },
+                               kStartTimeout))
+            << lines_with(next.stdout_text(), "<EVENT").size() << " printed";
+        EXPECT_EQ(lines_with(next.stdout_text(), "<EVENT"), lines);
+        EXPECT_EQ(run({"stop", id}).exit_code, 0);
+        EXPECT_EQ(next.wait_exit(kEndTimeout), 0);
+    }
+}
+
+#ifndef _WIN32
+// Senders that a stopped listener never answers give up, spool their messages and
+// say why. Once the listener runs again it still finds their frames, already
+// reset by their senders: those it leaves to the spool, so each message is
+// printed once.
+TEST_F(ListenerTest, FramesOfSendersThatGaveUpOnAStoppedListenerArePrintedOnce) {
+    ChildProcess& listener = start_listener("nap");
+    listener.signal(SIGSTOP);
+    std::vector<RunResult> sent(2);
+    {
+        std::vector<std::jthread> senders;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            senders.emplace_back([&, i] {
+                sent[i] = run_concurrently({"send", "nap", "while asleep " + std::to_string(i)}, "sender" + std::to_string(i));
+            });
+        }
+    }
+    for (const auto& result : sent) {
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.out, "queued for nap (its listener did not answer within 5 s)\n");
+    }
+    listener.signal(SIGCONT);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_TRUE(listener.wait_for_stdout(msg_event("", "while asleep " + std::to_string(i)), kDelivery))
+            << listener.stdout_text();
+    }
+    std::this_thread::sleep_for(500ms);  // several turns: time for a second copy to show
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(lines_with(listener.stdout_text(), "while asleep " + std::to_string(i)).size(), 1u)
+            << listener.stdout_text();
+    }
+    EXPECT_EQ(run({"stop", "nap"}).exit_code, 0);
+    EXPECT_EQ(listener.wait_exit(kEndTimeout), 0);
+}
+#endif
 
 TEST_F(ListenerTest, FreshSignoffNoteStopsTheListener) {
     // Trace on, so the first loop line shows that the listener's start time is set;

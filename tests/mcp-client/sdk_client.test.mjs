@@ -95,7 +95,7 @@ test('the SDK client talks to qiv mcp and every tool does what it says', async (
     arguments: { target: 'alpha', body: 'hello over mcp', from: 'tester' },
   });
   assert.equal(direct.isError, false, text(direct));
-  assert.deepEqual(direct.structuredContent, { target: 'alpha', delivery: 'direct' });
+  assert.deepEqual(direct.structuredContent, { target: 'alpha', delivery: 'direct', outcome: 'shown' });
   await waitFor('the message event', () =>
     listener.out.includes('<EVENT type="msg" from="tester">hello over mcp</EVENT>'));
 
@@ -103,6 +103,7 @@ test('the SDK client talks to qiv mcp and every tool does what it says', async (
   const spooled = await client.callTool({ name: 'send_message', arguments: { target: 'beta', body: 'later' } });
   assert.equal(spooled.isError, false, text(spooled));
   assert.equal(spooled.structuredContent.delivery, 'spooled');
+  assert.equal(spooled.structuredContent.outcome, 'no_listener');
   assert.ok(fs.existsSync(path.join(home, 'qivery', 'beta', 'spool.db')));
 
   // What waits for beta, as `qiv peek --json` shows it.

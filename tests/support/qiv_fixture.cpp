@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "perch/home.h"
 #include "platform/platform.h"
 
 namespace qiv::testing {
@@ -94,6 +95,24 @@ RunResult QivCliTest::run(std::vector<std::string> args, const EnvChanges& env,
     return result;
 }
 
+RunResult QivCliTest::run_concurrently(std::vector<std::string> args, const std::string& name) {
+    fs::path io = root_ / "io";
+    ChildSpec launch;
+    launch.exe = QIV_EXE;
+    launch.args = std::move(args);
+    launch.env = child_env({});
+    launch.cwd = work_dir();
+    launch.stdout_file = io / (name + ".out");
+    launch.stderr_file = io / (name + ".err");
+    auto child = ChildProcess::start(launch);
+    if (!child) return RunResult{std::nullopt, "", child.error()};
+    RunResult result;
+    result.exit_code = child->wait_exit(kEndTimeout);
+    result.out = child->stdout_text();
+    result.err = child->stderr_text();
+    return result;
+}
+
 ChildProcess& QivCliTest::start_listener(const std::string& id, std::vector<std::string> extra,
                                          const EnvChanges& env) {
     std::vector<std::string> args{"poll", id, "listen", "--poll-interval-ms", "100"};
@@ -104,6 +123,22 @@ ChildProcess& QivCliTest::start_listener(const std::string& id, std::vector<std:
                 fs::exists(marker);
     EXPECT_TRUE(idle) << "listener " << id << " never became idle; stderr:\n" << child.stderr_text();
     return child;
+}
+
+FlickeringIdleMarker::FlickeringIdleMarker(std::string id)
+    : id_(std::move(id)), thread_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+              clear_idle_ready(id_);
+              std::this_thread::sleep_for(50ms);
+              set_idle_ready(id_);
+              std::this_thread::sleep_for(50ms);
+          }
+      }) {}
+
+FlickeringIdleMarker::~FlickeringIdleMarker() {
+    thread_.request_stop();
+    thread_.join();
+    set_idle_ready(id_);
 }
 
 fs::path beside_test_executable(std::string_view file_name) {

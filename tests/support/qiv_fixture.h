@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,12 @@ inline constexpr auto kStartTimeout = 20s;
 inline constexpr auto kEndTimeout = 15s;
 
 class QivCliTest : public ::testing::Test {
+public:
+    /// run() from any thread at once with others: the child is not kept with the
+    /// test's other children, and is killed when it does not end in time. `name`
+    /// names its output files and must be unique within the test.
+    RunResult run_concurrently(std::vector<std::string> args, const std::string& name);
+
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -72,6 +79,20 @@ private:
     std::optional<ScopedEnv> home_env_;
     std::deque<ChildProcess> children_;
     int started_ = 0;
+};
+
+/// Removes and restores a perch's idle marker every 50 ms, as a busy agent would,
+/// until destroyed; leaves the marker in place.
+class FlickeringIdleMarker {
+public:
+    explicit FlickeringIdleMarker(std::string id);
+    ~FlickeringIdleMarker();
+    FlickeringIdleMarker(const FlickeringIdleMarker&) = delete;
+    FlickeringIdleMarker& operator=(const FlickeringIdleMarker&) = delete;
+
+private:
+    std::string id_;
+    std::jthread thread_;
 };
 
 /// A program that the build puts beside the test executable.

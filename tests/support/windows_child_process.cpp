@@ -8,6 +8,7 @@
 // it has ended, so its test directory cannot be removed. Standard handles are
 // the given files.
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 #include "base/quote_argument.h"
@@ -74,6 +75,11 @@ std::string last_error(std::string_view what) { return std::string(what) + " fai
 }  // namespace
 
 std::expected<ChildProcess, std::string> ChildProcess::start(const ChildSpec& launch) {
+    // One start at a time: the handles made inheritable here must not exist while
+    // another thread starts a child (a helper process the system starts with it
+    // could take them along and keep the test's files open).
+    static std::mutex one_start;
+    std::lock_guard started_one(one_start);
     HANDLE in = launch.stdin_file ? open_inheritable(*launch.stdin_file, GENERIC_READ, OPEN_EXISTING)
                                   : open_inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
     HANDLE pipe_reader = INVALID_HANDLE_VALUE;

@@ -3,7 +3,10 @@
 #include "listener/wait_loop.h"
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "store/spool.h"
 #include "test_support.h"
 #include "wire/endpoint.h"
+#include "wire/frames.h"
 
 namespace qiv {
 namespace {
@@ -54,6 +58,16 @@ protected:
 
 std::string msg_line(std::string_view from, std::string_view body) {
     return "<EVENT type=\"msg\" from=\"" + std::string(from) + "\">" + std::string(body) + "</EVENT>\n";
+}
+
+/// A frame as the endpoint hands it out, without a connection behind it.
+ReceivedFrame frame(std::string text) { return ReceivedFrame{std::move(text), platform::Socket{}}; }
+
+/// The listener receives `texts` in one wait.
+StepOutcome receive(ListenerState& state, std::vector<std::string> texts) {
+    std::vector<ReceivedFrame> frames;
+    for (auto& text : texts) frames.push_back(frame(std::move(text)));
+    return handle_received_messages(state, frames);
 }
 
 TEST_F(PollLoopTest, ReloadsThePulseCacheOnlyWhenTheFileChanged) {
@@ -171,7 +185,7 @@ TEST_F(PollLoopTest, BusyAgentSpoolsMessagesUntilTheMarkerReturns) {
     clear_idle_ready(id());
     CaptureStdout();
     const auto before = steady_clock::now();
-    EXPECT_FALSE(handle_received_message(state, "__REPLY_TO__:alice\nfirst\n"));
+    EXPECT_FALSE(receive(state, {"__REPLY_TO__:alice\nfirst\n"}));
     const auto after = steady_clock::now();
     ASSERT_TRUE(state.spool_deadline);
     EXPECT_GE(*state.spool_deadline, before + kSpoolTimeout);
@@ -179,7 +193,7 @@ TEST_F(PollLoopTest, BusyAgentSpoolsMessagesUntilTheMarkerReturns) {
 
     const auto armed = *state.spool_deadline;
     std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(handle_received_message(state, "__REPLY_TO__:bob\nsecond\n"));
+    EXPECT_FALSE(receive(state, {"__REPLY_TO__:bob\nsecond\n"}));
     EXPECT_EQ(state.spool_deadline, armed) << "a second message must not move the deadline";
     EXPECT_EQ(pending(), 2);
 
@@ -206,8 +220,9 @@ TEST_F(PollLoopTest, MessageTheSpoolRefusesIsPrintedAtOnceWithAWarning) {
 
     CaptureStderr();
     CaptureStdout();
-    EXPECT_FALSE(handle_received_message(state, "__REPLY_TO__:alice\nbusy one\n"));
-    EXPECT_TRUE(keep_received(state, "__REPLY_TO__:bob\nleft over\n", true));
+    EXPECT_FALSE(receive(state, {"__REPLY_TO__:alice\nbusy one\n"}));
+    auto left_over = frame("__REPLY_TO__:bob\nleft over\n");
+    EXPECT_TRUE(keep_received(state, left_over, true));
     EXPECT_EQ(GetCapturedStdout(), msg_line("alice", "busy one") + msg_line("bob", "left over"));
     auto err = GetCapturedStderr();
     EXPECT_NE(err.find("SPOOL-FAILED:loop-perch ("), std::string::npos) << err;
@@ -216,7 +231,8 @@ TEST_F(PollLoopTest, MessageTheSpoolRefusesIsPrintedAtOnceWithAWarning) {
 
     // Nowhere to put it and not allowed to print: said plainly, not hidden.
     CaptureStderr();
-    EXPECT_FALSE(keep_received(state, "__REPLY_TO__:carol\nnowhere\n", false));
+    auto nowhere = frame("__REPLY_TO__:carol\nnowhere\n");
+    EXPECT_FALSE(keep_received(state, nowhere, false));
     EXPECT_NE(GetCapturedStderr().find("LOST:loop-perch (a message from carol could be neither spooled nor printed"),
               std::string::npos);
 }
@@ -227,7 +243,7 @@ TEST_F(PollLoopTest, IdleAgentGetsQueuedMessagesBeforeTheReceivedOne) {
     set_idle_ready(id());
 
     CaptureStdout();
-    EXPECT_FALSE(handle_received_message(state, "__REPLY_TO__:carol\nlive <one>\n"));
+    EXPECT_FALSE(receive(state, {"__REPLY_TO__:carol\nlive <one>\n"}));
     EXPECT_EQ(GetCapturedStdout(),
               msg_line("bob", "queued one") + msg_line("", "queued two") + msg_line("carol", "live &lt;one&gt;"));
     EXPECT_TRUE(is_idle_ready(id()));
@@ -242,6 +258,143 @@ TEST_F(PollLoopTest, IdleDeliveryOfAnEmptySpoolClearsTheDeadline) {
     EXPECT_FALSE(deliver_if_idle(state));
     EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_FALSE(state.spool_deadline);
+}
+
+/// A sink that looks at the spool each time it is handed messages, and takes at
+/// most `limit` of them in all (fewer than it is handed: its reader has gone).
+class WatchingSink final : public EventSink {
+public:
+    WatchingSink(std::string id, std::size_t limit) : id_(std::move(id)), limit_(limit) {}
+    std::size_t hand_over(std::span<const Delivered> messages) override {
+        pending_seen.push_back(count_pending_by_id(id_).value_or(-1));
+        std::size_t taken = std::min(limit_, messages.size());
+        for (std::size_t i = 0; i < taken; ++i) bodies.push_back(messages[i].body);
+        limit_ -= taken;
+        return taken;
+    }
+    std::vector<std::int64_t> pending_seen;
+    std::vector<std::string> bodies;
+
+private:
+    std::string id_;
+    std::size_t limit_;
+};
+
+WatchingSink& watch(ListenerState& state, std::size_t limit = SIZE_MAX) {
+    auto sink = std::make_unique<WatchingSink>(state.options.id, limit);
+    auto& watching = *sink;
+    state.event_sink = std::move(sink);
+    return watching;
+}
+
+std::vector<std::string> undelivered_bodies(const std::string& id) {
+    std::vector<std::string> bodies;
+    for (const auto& row : peek_undelivered_by_id(id).value_or(std::vector<SpoolRow>{})) bodies.push_back(row.body);
+    return bodies;
+}
+
+// Every way a message reaches the agent hands it over first and marks it after:
+// while the agent is being handed the batch its rows are still pending (a kill
+// then shows them again instead of losing them); once it has them, they are marked.
+TEST_F(PollLoopTest, EveryDeliveryMarksRowsOnlyOnceTheAgentHasThem) {
+    struct Case {
+        const char* name;
+        bool idle;
+        std::function<StepOutcome(ListenerState&)> deliver;
+        std::vector<std::string> handed;
+    };
+    const std::vector<Case> cases = {
+        {"idle drain", true, [](ListenerState& s) { return deliver_if_idle(s); }, {"a", "b"}},
+        {"frame while idle", true, [](ListenerState& s) { return receive(s, {"__REPLY_TO__:carol\nlive\n"}); },
+         {"a", "b", "live"}},
+        {"busy-timeout release", false,
+         [](ListenerState& s) {
+             s.spool_deadline = steady_clock::now() - 1ms;
+             return check_spool_deadline(s);
+         },
+         {"a", "b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto body : {"a", "b"}) ASSERT_TRUE(enqueue_message_by_id(id(), "bob", body));
+        c.idle ? set_idle_ready(id()) : clear_idle_ready(id());
+        auto& sink = watch(state);
+        CaptureStderr();
+        EXPECT_FALSE(c.deliver(state));
+        static_cast<void>(GetCapturedStderr());
+        EXPECT_EQ(sink.pending_seen, (std::vector<std::int64_t>{2})) << "marked before the agent had them";
+        EXPECT_EQ(sink.bodies, c.handed);
+        EXPECT_EQ(pending(), 0);
+        EXPECT_TRUE(is_idle_ready(id()));
+    }
+}
+
+// The agent stops taking messages partway through a batch: what it did not get
+// stays for the next listener (the rows pending in their order, the frame spooled
+// after them), and this listener leaves.
+TEST_F(PollLoopTest, WhatTheAgentDidNotTakeStaysForTheNextListener) {
+    for (auto body : {"a", "b", "c"}) ASSERT_TRUE(enqueue_message_by_id(id(), "bob", body));
+    set_idle_ready(id());
+    auto& sink = watch(state, 1);
+    CaptureStderr();
+    auto end = receive(state, {"__REPLY_TO__:dan\nlive\n"});
+    auto err = GetCapturedStderr();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->exit_code, 0);
+    EXPECT_NE(err.find("STDOUT-CLOSED:loop-perch (nobody reads the listener's output; 3 messages kept in the spool "
+                       "for the next listener)"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(sink.bodies, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(undelivered_bodies(id()), (std::vector<std::string>{"b", "c", "live"}));
+}
+
+// What the listener received is kept as it came: a sender that the command line
+// would refuse waits for a busy agent like any other, without a warning, and is
+// printed as it came once the agent is idle.
+TEST_F(PollLoopTest, AReceivedSenderIsSpooledAsItCame) {
+    clear_idle_ready(id());
+    CaptureStderr();
+    CaptureStdout();
+    EXPECT_FALSE(receive(state, {"__REPLY_TO__:bob\r\nheld\n"}));
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(pending(), 1);
+    set_idle_ready(id());
+    CaptureStdout();
+    EXPECT_FALSE(deliver_if_idle(state));
+    EXPECT_EQ(GetCapturedStdout(), msg_line("bob\r", "held"));
+}
+
+// A sender that gave up waiting for the acknowledgement has spooled its message
+// itself: the frame the listener read meanwhile is neither printed nor spooled.
+TEST_F(PollLoopTest, AFrameWhoseSenderGaveUpIsLeftToItsSender) {
+    if (platform::is_windows()) GTEST_SKIP() << "Wine closes in order whatever SO_LINGER asks for: no reset to see";
+    auto bound = bind_listener(id(), 200ms);
+    ASSERT_TRUE(bound) << bound.error();
+    state.listener.emplace(std::move(*bound));
+    auto address = platform::local_address(state.listener->socket());
+    ASSERT_TRUE(address);
+    for (bool idle : {true, false}) {
+        SCOPED_TRACE(idle ? "idle" : "busy");
+        idle ? set_idle_ready(id()) : clear_idle_ready(id());
+        auto sender = platform::connect_with_timeout(*address, 2000);
+        ASSERT_TRUE(sender);
+        ASSERT_TRUE(write_message(*sender, "bob", "gave up"));
+        ASSERT_TRUE(platform::shutdown_send(*sender));
+        std::vector<ReceivedFrame> frames;
+        for (auto start = steady_clock::now(); frames.empty() && steady_clock::now() - start < 5s;) {
+            frames = accept_messages(*state.listener, steady_clock::now() + 1s);
+        }
+        ASSERT_EQ(frames.size(), 1u);
+        platform::close_with_reset(*sender);
+        std::this_thread::sleep_for(50ms);
+        CaptureStdout();
+        EXPECT_FALSE(handle_received_messages(state, frames));
+        EXPECT_EQ(GetCapturedStdout(), "");
+        EXPECT_EQ(pending(), 0);
+    }
+    close_listener(*state.listener);
 }
 
 TEST_F(PollLoopTest, SpoolDeadlineIsKeptOnlyWhileBusyWithMessagesPending) {
@@ -275,8 +428,8 @@ TEST_F(PollLoopTest, SpoolDeadlineIsKeptOnlyWhileBusyWithMessagesPending) {
 
 TEST_F(PollLoopTest, SpoolTimeoutDeliversWhileTheAgentStaysBusy) {
     clear_idle_ready(id());
-    EXPECT_FALSE(handle_received_message(state, "__REPLY_TO__:alice\nfirst\n"));
-    EXPECT_FALSE(handle_received_message(state, "__REPLY_TO__:bob\nsecond\n"));
+    EXPECT_FALSE(receive(state, {"__REPLY_TO__:alice\nfirst\n"}));
+    EXPECT_FALSE(receive(state, {"__REPLY_TO__:bob\nsecond\n"}));
     state.spool_deadline = steady_clock::now() - 1ms;
 
     CaptureStderr();

@@ -42,7 +42,7 @@ TEST_F(ToolsTest, EveryToolHasASchemaAndADescription) {
 TEST_F(ToolsTest, SendMessageWithoutAListenerIsSpooledAndSaysSo) {
     ToolResult result = call("send_message", Json{{"target", "bob"}, {"body", "hi \"there\"\n"}, {"from", "alice"}});
     ASSERT_FALSE(result.is_error) << result.text;
-    EXPECT_EQ(result.structured, (Json{{"target", "bob"}, {"delivery", "spooled"}}));
+    EXPECT_EQ(result.structured, (Json{{"target", "bob"}, {"delivery", "spooled"}, {"outcome", "no_listener"}}));
     auto rows = peek_undelivered_by_id("bob");
     ASSERT_TRUE(rows.has_value());
     ASSERT_EQ(rows->size(), 1u);

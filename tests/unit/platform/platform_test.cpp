@@ -14,6 +14,7 @@ namespace {
 
 using qiv::testing::make_temp_dir;
 using qiv::testing::remove_tree;
+using qiv::testing::slurp;
 using qiv::testing::spit;
 
 TEST(Platform, ProcessIdentity) {
@@ -79,6 +80,31 @@ TEST(Platform, FileLockExcludesOtherHolders) {
     *first = FileLock();  // release
     other.join();
     EXPECT_TRUE(second_has_it.load());
+    remove_tree(dir);
+}
+
+// A claim: taken at once or refused at once, its holder's note readable by the
+// refused (a lock that covered the bytes would bar that on Windows), free again
+// once the holder lets go.
+TEST(Platform, TryLockAnswersAtOnceAndLeavesTheNoteReadable) {
+    auto dir = make_temp_dir("claim");
+    auto path = dir / "x.lock";
+    auto first = try_lock_file(path);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(first->has_value());
+    ASSERT_TRUE(write_lock_text(**first, "4242").has_value());
+    ASSERT_TRUE(write_lock_text(**first, "17").has_value());  // replaces, not appends
+
+    auto second = try_lock_file(path);
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_FALSE(second->has_value()) << "two holders at once";
+    EXPECT_EQ(slurp(path), "17");
+
+    first->reset();
+    auto third = try_lock_file(path);
+    ASSERT_TRUE(third.has_value()) << third.error();
+    EXPECT_TRUE(third->has_value()) << "still held after its holder let go";
+    third->reset();
     remove_tree(dir);
 }
 

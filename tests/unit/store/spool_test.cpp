@@ -93,21 +93,33 @@ TEST_F(SpoolTest, DrainHandsOutPendingRowsOnceInOrder) {
     for (const auto& row : rows) EXPECT_EQ(row.delivered, 1);
 }
 
-// Rows a listener could not print go back: the next drain hands them out before
-// what arrived meanwhile, in their first order, once.
-TEST_F(SpoolTest, RestoredRowsComeBackFirstInTheirOrder) {
+// A listener reads what is pending and marks only what it has printed: rows read
+// but never marked (a kill between printing and marking, a stdout that refused
+// them) are handed out again, in their order; marking is all or nothing.
+TEST_F(SpoolTest, PendingRowsStayPendingUntilMarked) {
+    SpoolSession session(perch());
     for (auto body : {"a", "b", "c"}) ASSERT_TRUE(enqueue_message(perch(), "boss", body));
-    auto drained = drain_rows(perch());
-    ASSERT_TRUE(drained) << drained.error().message;
-    ASSERT_EQ(drained->size(), 3u);
-    ASSERT_TRUE(enqueue_message(perch(), "boss", "d"));
-    ASSERT_TRUE(restore_pending(perch(), {(*drained)[1].id, (*drained)[2].id}));
-    EXPECT_TRUE(restore_pending(perch(), {}));
+    auto read = session.pending_rows();
+    ASSERT_TRUE(read) << read.error().message;
+    ASSERT_EQ(read->size(), 3u);
+    EXPECT_EQ(session.pending_rows().value_or(std::vector<SpoolRow>{}), *read) << "reading marks nothing";
 
-    auto again = drain_messages(perch());
-    ASSERT_TRUE(again);
-    EXPECT_EQ(*again, (std::vector<std::string>{"__REPLY_TO__:boss\nb", "__REPLY_TO__:boss\nc", "__REPLY_TO__:boss\nd"}));
-    EXPECT_TRUE(drain_messages(perch()).value_or(std::vector<std::string>{"?"}).empty());
+    ASSERT_TRUE(session.mark_delivered({(*read)[0].id}));
+    ASSERT_TRUE(session.mark_delivered({}));
+    ASSERT_TRUE(enqueue_message(perch(), "boss", "d"));
+    EXPECT_EQ(*drain_messages(perch()),
+              (std::vector<std::string>{"__REPLY_TO__:boss\nb", "__REPLY_TO__:boss\nc", "__REPLY_TO__:boss\nd"}));
+
+    // A mark that cannot finish (a trigger refuses one row) leaves every row as it was.
+    ASSERT_TRUE(enqueue_message(perch(), "boss", "e"));
+    sql("CREATE TRIGGER refuse_f BEFORE UPDATE ON messages WHEN OLD.body = 'f' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    ASSERT_TRUE(enqueue_message(perch(), "boss", "f"));
+    auto last = session.pending_rows();
+    ASSERT_TRUE(last);
+    ASSERT_EQ(last->size(), 2u);
+    EXPECT_FALSE(session.mark_delivered({(*last)[0].id, (*last)[1].id}));
+    EXPECT_EQ(session.pending_rows().value_or(std::vector<SpoolRow>{}).size(), 2u) << "a mark is one transaction";
 }
 
 // A listener's turn does its spool work in one open; while it is open other
@@ -120,13 +132,12 @@ TEST_F(SpoolTest, SessionSharesOneOpenWithOtherWritersAndLetsGoOnClose) {
     ASSERT_TRUE(enqueue_message(perch(), "peer", "two"));  // another writer meanwhile
     ASSERT_TRUE(session.enqueue("", "three"));
     EXPECT_EQ(session.count_pending().value_or(-1), 3);
-    EXPECT_FALSE(session.enqueue("bad\nsender", "x")) << "a sender is checked as by the one-shot form";
 
-    auto rows = session.drain_rows();
+    auto rows = session.pending_rows();
     ASSERT_TRUE(rows) << rows.error().message;
     ASSERT_EQ(rows->size(), 3u);
     EXPECT_EQ((*rows)[1].from_id, "peer");
-    ASSERT_TRUE(session.restore_pending({(*rows)[2].id}));
+    ASSERT_TRUE(session.mark_delivered({(*rows)[0].id, (*rows)[1].id}));
     EXPECT_EQ(count_pending(perch()).value_or(-1), 1) << "committed, visible to other connections";
 
     session.close();

@@ -215,13 +215,30 @@ TEST_F(ListenerTest, SendSpoolsWhatTheListenerDidNotConfirm) {
     }
 }
 
-TEST_F(ListenerTest, OpenConnectionsAreBoundedOldestDroppedFirst) {
+/// The texts of `frames`, acknowledged.
+std::vector<std::string> taken(std::vector<ReceivedFrame> frames) {
+    std::vector<std::string> texts;
+    for (auto& frame : frames) {
+        acknowledge(frame);
+        texts.push_back(std::move(frame.text));
+    }
+    return texts;
+}
+
+bool was_reset(const platform::Socket& socket) {
+    return platform::wait_readable(socket, 0) == platform::WaitResult::ready;
+}
+
+// Past the bound the listener stops accepting and the rest wait in the system's
+// backlog. Nothing that has arrived is thrown away: a held connection's frame is
+// read, the waiting ones are taken as room is made, and only connections that
+// have sent nothing give way, and only while others wait.
+TEST_F(ListenerTest, PastTheBoundTheRestWaitAndOnlySilentConnectionsGiveWay) {
     auto listener = bind("agent-a", 100ms);
     auto address = platform::local_address(listener.socket());
     ASSERT_TRUE(address);
-    constexpr std::size_t kExtra = 4;
     std::vector<platform::Socket> silent;
-    for (std::size_t i = 0; i < kMaxOpenConnections + kExtra; ++i) {
+    for (std::size_t i = 0; i < kMaxOpenConnections; ++i) {
         auto socket = platform::connect_with_timeout(*address, 2000);
         ASSERT_TRUE(socket) << i << ": " << socket.error();
         silent.push_back(std::move(*socket));
@@ -230,21 +247,90 @@ TEST_F(ListenerTest, OpenConnectionsAreBoundedOldestDroppedFirst) {
     while (listener.connections().size() < kMaxOpenConnections && Clock::now() - start < 10s) {
         EXPECT_TRUE(accept_messages(listener, Clock::now() + 100ms).empty());
     }
-    EXPECT_TRUE(accept_messages(listener, Clock::now() + 200ms).empty());
-    EXPECT_EQ(listener.connections().size(), kMaxOpenConnections);
-    // The first ones were reset; the newest are still held.
-    for (std::size_t i = 0; i < silent.size(); ++i) {
-        bool dropped = platform::wait_readable(silent[i], 0) == platform::WaitResult::ready;
-        EXPECT_EQ(dropped, i < kExtra) << i;
+    ASSERT_EQ(listener.connections().size(), kMaxOpenConnections);
+    // Nobody waits: silence costs nothing until the connection's own deadline.
+    for (auto until = Clock::now() + kCrowdedSilence + 500ms; Clock::now() < until;) {
+        EXPECT_TRUE(accept_messages(listener, Clock::now() + 100ms).empty());
     }
-    // A good message still gets through at once.
-    auto good = platform::connect_with_timeout(*address, 2000);
-    ASSERT_TRUE(good);
-    ASSERT_TRUE(write_message(*good, "bob", "through"));
-    start = Clock::now();
-    auto texts = accept_messages(listener, Clock::now() + 2s);
-    EXPECT_LT(Clock::now() - start, 1s);
-    EXPECT_EQ(texts, std::vector<std::string>{"__REPLY_TO__:bob\nthrough\n"});
+    std::size_t reset = 0;
+    for (const auto& socket : silent) reset += was_reset(socket) ? 1 : 0;
+    EXPECT_EQ(reset, 0u);
+
+    // Now whole frames wait behind the bound, and one held connection has begun
+    // its frame: it has sent something useful and keeps its place.
+    const std::string held_frame = encode_frame("", "held");
+    ASSERT_TRUE(platform::send_all(silent[7], held_frame.substr(0, 6)));
+    constexpr std::size_t kWaiting = 4;
+    std::vector<platform::Socket> waiting;
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < kWaiting; ++i) {
+        auto socket = platform::connect_with_timeout(*address, 2000);
+        ASSERT_TRUE(socket) << socket.error();
+        ASSERT_TRUE(write_message(*socket, "", "waiting " + std::to_string(i)));
+        waiting.push_back(std::move(*socket));
+        want.push_back("waiting " + std::to_string(i) + "\n");
+    }
+    std::vector<std::string> texts;
+    auto collect = [&](std::size_t count) {
+        for (auto since = Clock::now(); texts.size() < count && Clock::now() - since < 10s;) {
+            for (auto& text : taken(accept_messages(listener, Clock::now() + 200ms))) texts.push_back(std::move(text));
+            EXPECT_LE(listener.connections().size(), kMaxOpenConnections);
+        }
+    };
+    collect(kWaiting);
+    ASSERT_TRUE(platform::send_all(silent[7], held_frame.substr(6)));
+    want.push_back("held\n");
+    collect(want.size());
+    EXPECT_EQ(texts, want);
+    char byte = 0;
+    auto got = platform::receive_some(silent[7], &byte, 1);
+    EXPECT_TRUE(got && *got == 0) << "the connection that had begun its frame was kept and its frame taken";
+    reset = 0;
+    for (const auto& socket : silent) reset += was_reset(socket) ? 1 : 0;
+    EXPECT_EQ(reset, kMaxOpenConnections) << "the silent connections made room (and the other was closed in order)";
+    close_listener(listener);
+}
+
+// A sender that resets its connection after the frame (its time-out ran out, so
+// it spooled the message) has given up; one that closes in order, or still
+// waits, has not. The frame is read whole in every case.
+TEST_F(ListenerTest, ASenderThatResetsAfterItsFrameHasGivenUp) {
+    auto listener = bind("agent-a", 200ms);
+    auto address = platform::local_address(listener.socket());
+    ASSERT_TRUE(address);
+    enum class After { waits, closes, half_closes_then_resets, resets };
+    struct Case {
+        const char* name;
+        After after;
+        bool gave_up;
+    };
+    const Case cases[] = {
+        {"still waiting", After::waits, false},
+        {"wrote and closed", After::closes, false},
+        {"half-closed, then reset after its time-out", After::half_closes_then_resets, true},
+        {"reset at once", After::resets, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Wine closes in order whatever SO_LINGER asks for: a reset cannot be sent.
+        if (c.gave_up && platform::is_windows()) continue;
+        auto sender = platform::connect_with_timeout(*address, 2000);
+        ASSERT_TRUE(sender);
+        ASSERT_TRUE(write_message(*sender, "", "frame"));
+        if (c.after == After::half_closes_then_resets) {
+            ASSERT_TRUE(platform::shutdown_send(*sender));
+        }
+        std::vector<ReceivedFrame> frames;
+        for (auto start = Clock::now(); frames.empty() && Clock::now() - start < 5s;) {
+            frames = accept_messages(listener, Clock::now() + 1s);
+        }
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].text, "frame\n");
+        if (c.after == After::closes) sender->close();
+        if (c.after == After::half_closes_then_resets || c.after == After::resets) platform::close_with_reset(*sender);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(sender_gave_up(frames[0]), c.gave_up);
+    }
     close_listener(listener);
 }
 
@@ -260,15 +346,17 @@ TEST_F(ListenerTest, FramesCompletedTogetherComeBackInArrivalOrderAndEachConnect
         senders.push_back(std::move(*socket));
     }
     std::this_thread::sleep_for(50ms);
-    std::vector<std::string> texts;
+    std::vector<ReceivedFrame> frames;
     auto start = Clock::now();
-    while (texts.size() < 3 && Clock::now() - start < 5s) {
-        for (auto& text : accept_messages(listener, Clock::now() + 1s)) texts.push_back(std::move(text));
+    while (frames.size() < 3 && Clock::now() - start < 5s) {
+        for (auto& frame : accept_messages(listener, Clock::now() + 1s)) frames.push_back(std::move(frame));
     }
-    EXPECT_EQ(texts, (std::vector<std::string>{"one\n", "two\n", "three\n"}));
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ((std::vector<std::string>{frames[0].text, frames[1].text, frames[2].text}),
+              (std::vector<std::string>{"one\n", "two\n", "three\n"}));
     EXPECT_NE(platform::wait_readable(senders[0], 100), platform::WaitResult::ready)
         << "no word to the sender before its message is handled";
-    acknowledge_received(listener);
+    for (auto& frame : frames) acknowledge(frame);
     for (auto& sender : senders) {
         ASSERT_EQ(platform::wait_readable(sender, 2000), platform::WaitResult::ready);
         char byte = 0;
@@ -288,12 +376,13 @@ TEST_F(ListenerTest, AFrameNeverAcknowledgedEndsInAReset) {
     auto sender = platform::connect_with_timeout(*address, 2000);
     ASSERT_TRUE(sender);
     ASSERT_TRUE(write_message(*sender, "", "unhandled"));
-    std::vector<std::string> texts;
-    for (auto start = Clock::now(); texts.empty() && Clock::now() - start < 5s;) {
-        texts = accept_messages(listener, Clock::now() + 1s);
+    std::vector<ReceivedFrame> frames;
+    for (auto start = Clock::now(); frames.empty() && Clock::now() - start < 5s;) {
+        frames = accept_messages(listener, Clock::now() + 1s);
     }
-    ASSERT_EQ(texts, (std::vector<std::string>{"unhandled\n"}));
-    listener.unacknowledged().clear();  // what the system does for a dead process
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].text, "unhandled\n");
+    frames.clear();  // what the system does for a dead process
     ASSERT_EQ(platform::wait_readable(*sender, 2000), platform::WaitResult::ready);
     char byte = 0;
     auto got = platform::receive_some(*sender, &byte, 1);

@@ -1,0 +1,43 @@
+// Where a listener hands the messages it delivers. Today that is its agent's
+// stdout, as event lines (events.h); a session that listens for a perch in-process
+// hands them to its own inbox instead, with the same delivery rules around it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <string>
+
+namespace qiv {
+
+/// One message on its way to the agent: the sender as split off the delivered text.
+struct Delivered {
+    std::string sender;
+    std::string body;
+};
+
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    /// Hands the messages to the agent, in order. Returns how many were handed over
+    /// whole; fewer than all means the agent takes nothing more (its reader has
+    /// gone) and the rest were not handed over. Called on the listener's thread.
+    virtual std::size_t hand_over(std::span<const Delivered> messages) = 0;
+};
+
+/// The agent's stdout: each message through emit_event.
+class StdoutSink final : public EventSink {
+public:
+    /// `pause_per_message` slows the hand-over on purpose, for tests that need a
+    /// listener lagging behind its senders; zero otherwise.
+    StdoutSink(std::string own_id, bool psyche, std::chrono::milliseconds pause_per_message = {})
+        : own_id_(std::move(own_id)), psyche_(psyche), pause_(pause_per_message) {}
+    std::size_t hand_over(std::span<const Delivered> messages) override;
+
+private:
+    std::string own_id_;
+    bool psyche_;
+    std::chrono::milliseconds pause_;
+};
+
+}  // namespace qiv
