@@ -56,10 +56,27 @@ void accept_all_pending(AgentListener& listener) {
     }
 }
 
+// Only the listener's own user may speak to its agent. The peer is looked up once,
+// when its first bytes have arrived (by then it holds its socket, which is what
+// Windows' table needs) and before any of them count; a stranger, or a peer
+// nobody can name, is reset unread. Nothing learnt here outlives the turn.
+bool peer_is_own_user(const OpenConnection& connection, platform::PeerOwnerLookup& lookup) {
+    auto owner = lookup.owner_of(connection.socket);
+    if (!owner) {
+        trace_line("[TRACE] refused a connection: its peer could not be identified: " + owner.error());
+        return false;
+    }
+    if (!owner->same_user) {
+        trace_line("[TRACE] refused a connection: its peer belongs to another user (" + owner->account + ")");
+        return false;
+    }
+    return true;
+}
+
 enum class ReadOutcome { waiting, complete, dropped };
 
 // Reads what a ready connection has, never past its frame.
-ReadOutcome read_available(OpenConnection& connection) {
+ReadOutcome read_available(OpenConnection& connection, platform::PeerOwnerLookup& lookup) {
     char buffer[64 * 1024];
     for (;;) {
         std::size_t want = std::min(connection.decoder.wanted(), sizeof buffer);
@@ -72,6 +89,10 @@ ReadOutcome read_available(OpenConnection& connection) {
         if (**got == 0) {
             trace_line("[TRACE] dropped a frame: the peer closed before its frame was whole");
             return ReadOutcome::dropped;
+        }
+        if (!connection.peer_checked) {
+            if (!peer_is_own_user(connection, lookup)) return ReadOutcome::dropped;
+            connection.peer_checked = true;
         }
         connection.decoder.feed(std::string_view(buffer, **got));
         switch (connection.decoder.status()) {
@@ -89,9 +110,10 @@ ReadOutcome read_available(OpenConnection& connection) {
 // its sender's proof of delivery); a refused one (too large, not UTF-8) is
 // reset, so its sender spools it.
 void read_ready(AgentListener& listener, std::vector<std::string>& texts) {
+    platform::PeerOwnerLookup lookup;  // this turn's only
     std::erase_if(listener.connections(), [&](OpenConnection& connection) {
         if (!connection.ready) return false;
-        switch (read_available(connection)) {
+        switch (read_available(connection, lookup)) {
         case ReadOutcome::waiting: return false;
         case ReadOutcome::dropped: platform::close_with_reset(connection.socket); return true;
         case ReadOutcome::complete: break;

@@ -31,6 +31,7 @@ struct OpenConnection {
     std::chrono::steady_clock::time_point deadline;
     FrameDecoder decoder;
     bool ready = true;  // the last wait found bytes, an end or an error waiting
+    bool peer_checked = false;  // its peer was found to be this listener's own user
 };
 
 class AgentListener {
@@ -80,7 +81,9 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view id, std
 /// in time. A connection whose whole frame is read stays open, unacknowledged,
 /// until acknowledge_received (an orderly close, which its sender takes as
 /// delivery); should the listener die first, the system resets it and the sender
-/// spools the message itself. One that errs, sends a refused
+/// spools the message itself. A connection whose peer belongs to another user, or
+/// cannot be identified, is reset as soon as its first bytes arrive, before any of
+/// them count. One that errs, sends a refused
 /// frame, closes early, outlives kConnectionDeadline or is the oldest one when
 /// kMaxOpenConnections are open is dropped with a reset. Open connections stay
 /// with the listener between calls.
