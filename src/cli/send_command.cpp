@@ -55,6 +55,13 @@ int send_and_say(const SendArgs& args, const std::string& body) {
             if (!args.quiet) write_stdout_line("delivered to " + args.target);
             return 0;
         case SendRoute::spooled:
+            if (outcome.spool_reason == SpoolReason::port_held_by_another_user) {
+                if (!args.quiet) write_stdout_line("queued for " + args.target + " (its port is held by another user)");
+                write_stderr_line("qiv: warning: the registered port of " + args.target + " (" + outcome.address +
+                                  ") is held by another user (" + outcome.error +
+                                  "); nothing was sent to it, the message waits in the spool");
+                return 0;
+            }
             if (!args.quiet) write_stdout_line("queued for " + args.target + " (no listener running)");
             if (unknown) {
                 write_stderr_line("note: no perch '" + args.target +

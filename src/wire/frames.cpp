@@ -38,16 +38,25 @@ std::size_t wire_text_size(std::string_view sender, std::string_view body) {
     return size;
 }
 
-// After a written frame: half-close, then wait for the listener's orderly close,
-// which it gives only once it has read the whole frame. A reset (it dropped the
-// connection unread), stray bytes or silence until the timeout mean "not taken".
+// After a written frame: wait for the listener's orderly close, which it gives
+// only once it has read the whole frame. A reset (it dropped the connection
+// unread), stray bytes or silence until the timeout mean "not taken". The sender
+// keeps its side open meanwhile: the listener looks its socket up in the system's
+// table of connected sockets, which on some systems (Wine) lists a half-closed
+// one no more.
 bool taken_in_full(const platform::Socket& connection) {
-    if (!platform::shutdown_send(connection)) return false;
     auto deadline = std::chrono::steady_clock::now() + kSendConfirmTimeout;
     if (platform::wait_readable(connection, remaining_ms(deadline)) != platform::WaitResult::ready) return false;
     char byte = 0;
     auto got = platform::receive_some(connection, &byte, 1);
     return got && *got == 0;
+}
+
+SendOutcome refused(std::string why) {
+    SendOutcome outcome;
+    outcome.route = SendRoute::refused;
+    outcome.error = std::move(why);
+    return outcome;
 }
 
 }  // namespace
@@ -117,33 +126,50 @@ std::expected<void, std::string> write_message(const platform::Socket& connectio
 
 SendOutcome deliver_message(std::string_view target, std::string_view sender, std::string_view body) {
     if (auto valid = validate_perch_id(target); !valid) {
-        return {SendRoute::refused, valid.error()};
+        return refused(valid.error());
     }
     if (!sender.empty()) {
         if (auto valid = validate_perch_id(sender); !valid) {
-            return {SendRoute::refused, "sender: " + valid.error()};
+            return refused("sender: " + valid.error());
         }
     }
     const auto qivery = qivery_dir();
+    SendOutcome spooled;
+    spooled.route = SendRoute::spooled;
+    auto drop_stale_row = [&] {
+        if (auto pid = lookup_pid(target, qivery); pid && !platform::process_alive(*pid)) {
+            (void)unregister_agent(target, qivery);
+        }
+    };
     if (auto text = lookup_address(target, qivery)) {
         if (auto address = parse_address(*text)) {
+            spooled.address = *text;
             if (auto connection = platform::connect_with_timeout(*address, kConnectTimeoutMs)) {
-                if (write_message(*connection, sender, body) && taken_in_full(*connection)) {
-                    return {SendRoute::direct, {}};
+                auto owner = platform::listening_socket_owner(*connection);
+                if (!owner || !owner->same_user) {
+                    platform::close_with_reset(*connection);
+                    spooled.spool_reason = SpoolReason::port_held_by_another_user;
+                    spooled.error = owner ? owner->account : "its owner could not be identified: " + owner.error();
+                    drop_stale_row();
+                } else if (write_message(*connection, sender, body) && taken_in_full(*connection)) {
+                    return SendOutcome{};
+                } else {
+                    // Unconfirmed: a reset tells the listener to discard whatever it
+                    // has not read yet, which keeps a late read from printing a
+                    // message that is also spooled below.
+                    platform::close_with_reset(*connection);
                 }
-                // Unconfirmed: a reset tells the listener to discard whatever it
-                // has not read yet, which keeps a late read from printing a
-                // message that is also spooled below.
-                platform::close_with_reset(*connection);
-            } else if (auto pid = lookup_pid(target, qivery); pid && !platform::process_alive(*pid)) {
-                (void)unregister_agent(target, qivery);
+            } else {
+                drop_stale_row();
             }
         }
     }
     if (auto queued = enqueue_message_by_id(target, sender, body); !queued) {
-        return {SendRoute::lost, queued.error().message};
+        spooled.route = SendRoute::lost;
+        spooled.error = queued.error().message;
+        return spooled;
     }
-    return {SendRoute::spooled, {}};
+    return spooled;
 }
 
 std::expected<void, std::string> send_message(std::string_view target, std::string_view sender,

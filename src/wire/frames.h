@@ -41,18 +41,30 @@ enum class SendRoute {
     lost,     // neither path took it: the spool write failed too
 };
 
+/// Why a message went to the spool instead of the target's listener.
+enum class SpoolReason {
+    no_listener,                    // none registered, none reachable, or it did not confirm
+    port_held_by_another_user,      // the registered port's listening socket is not ours (or
+                                    // its owner could not be named): nothing was written to it
+};
+
 struct SendOutcome {
     SendRoute route = SendRoute::direct;
-    std::string error;  // why, for refused and lost
+    std::string error;  // why, for refused and lost; for port_held_by_another_user, whose it is
+    SpoolReason spool_reason = SpoolReason::no_listener;  // for spooled and lost
+    std::string address;  // the registered address, when one was tried
 };
 
 /// Delivers to the target's registered listener, else into the target's spool.
-/// Delivered means confirmed: the frame was written, this side half-closed, and the
-/// listener answered with an orderly close (which it does only after reading the
-/// whole frame). A reset, a refusal or no answer within kSendConfirmTimeout sends
-/// the message to the spool instead, so a frame nobody read is never lost.
-/// Removes a registry row whose port refuses and whose process is gone. An invalid
-/// target id, or a non-empty sender that is not a valid perch id, is refused with
+/// Delivered means confirmed: the frame was written and the listener answered with
+/// an orderly close (which it does only after reading the whole frame). A reset, a
+/// refusal or no answer within kSendConfirmTimeout sends the message to the spool
+/// instead, so a frame nobody read is never lost. Before a byte is written, the
+/// port's listening socket must belong to this process's user: another user's
+/// listener (a port left by a dead listener can be taken by anyone) gets nothing,
+/// and the message is spooled instead. Removes a registry row whose port refuses,
+/// or is held by another user, and whose process is gone. An invalid target id, or
+/// a non-empty sender that is not a valid perch id, is refused with
 /// validate_perch_id's text before anything is touched.
 SendOutcome deliver_message(std::string_view target, std::string_view sender, std::string_view body);
 
