@@ -303,8 +303,9 @@ struct SocketOwner {
 /// socket diagnostics for the exact four-tuple (the uid the peer's socket was
 /// created with); Windows: the owning process of the peer's TCP table row and its
 /// token user. Ask once bytes have arrived from the peer: Wine names a row's
-/// process only once that process holds the socket. Error: the peer could not be
-/// identified (gone, not reported, not supported on this system): callers refuse.
+/// process only once that process holds the socket, and lists a half-closed one
+/// as connected no more. Error: the peer could not be identified (gone, not
+/// reported, not supported on this system): callers refuse.
 std::expected<SocketOwner, ErrorText> peer_socket_owner(const Socket& connection);
 
 /// peer_socket_owner for the connections one thread serves in one turn of its

@@ -1042,7 +1042,7 @@ std::expected<Endpoints, ErrorText> endpoints_of(const Socket& connection) {
 
 }  // namespace
 
-// Connected rows first: Wine finds each row's process by walking every process's
+// Connected rows only: Wine finds each row's process by walking every process's
 // descriptors, which over the whole table (thousands of closed connections
 // waiting out their time) takes seconds, over the connected rows milliseconds.
 struct PeerOwnerLookup::State {
@@ -1068,12 +1068,9 @@ std::expected<SocketOwner, ErrorText> PeerOwnerLookup::owner_of(const Socket& co
         TCP_TABLE_CLASS table_class;
         bool read_in_this_call = false;
     };
-    std::optional<std::vector<unsigned char>> whole4, whole6;
     Table tables[] = {
         {AF_INET, &state_->connected4, TCP_TABLE_OWNER_PID_CONNECTIONS},
         {AF_INET6, &state_->connected6, TCP_TABLE_OWNER_PID_CONNECTIONS},
-        {AF_INET, &whole4, TCP_TABLE_OWNER_PID_ALL},
-        {AF_INET6, &whole6, TCP_TABLE_OWNER_PID_ALL},
     };
     auto search = [&](Table& table, bool fresh) -> std::expected<std::optional<DWORD>, ErrorText> {
         if (!*table.rows || (fresh && !table.read_in_this_call)) {
@@ -1084,13 +1081,12 @@ std::expected<SocketOwner, ErrorText> PeerOwnerLookup::owner_of(const Socket& co
         }
         return connection_row_pid(**table.rows, table.family, ends->remote, ends->local);
     };
-    // What this turn read already; then a fresh read (the peer's bytes may have come
-    // after it); then the whole table, for a peer that has already half-closed,
-    // which Wine no longer counts as connected.
+    // What this turn read already, then a fresh read (the peer's bytes may have
+    // come after it). The whole table is never read: under Wine that takes seconds
+    // while the listener waits, so a peer that has already half-closed, which Wine
+    // lists as connected no more, is refused (its sender spools the message).
     const std::pair<Table*, bool> attempts[] = {
-        {&tables[0], false}, {&tables[1], false}, {&tables[0], true},
-        {&tables[1], true},  {&tables[2], true},  {&tables[3], true},
-    };
+        {&tables[0], false}, {&tables[1], false}, {&tables[0], true}, {&tables[1], true}};
     for (const auto& [table, fresh] : attempts) {
         auto pid = search(*table, fresh);
         if (!pid) return std::unexpected(pid.error());
@@ -1098,7 +1094,7 @@ std::expected<SocketOwner, ErrorText> PeerOwnerLookup::owner_of(const Socket& co
         const std::optional<DWORD>& found = *pid;
         if (found && (*found != 0 || table->read_in_this_call)) return owner_of_process(*found, state_->own_user);
     }
-    return std::unexpected(std::string("the TCP table has no row for it"));
+    return std::unexpected(std::string("the TCP table lists no connected row for it"));
 }
 
 std::expected<SocketOwner, ErrorText> peer_socket_owner(const Socket& connection) {
