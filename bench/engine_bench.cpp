@@ -191,12 +191,18 @@ private:
     std::thread thread_;
 };
 
-/// connect + frame + half-close + wait for the orderly close: what send_message does on the wire.
-bool send_frame(const Ipv4Address& address, const std::string& body) {
+enum class OwnerCheck { none, listener };
+
+/// connect + frame + wait for the orderly close: what send_message does on the wire, including
+/// its look-up of the listening socket's owner before the write (not for the bare server).
+bool send_frame(const Ipv4Address& address, const std::string& body, OwnerCheck check = OwnerCheck::listener) {
     auto socket = qiv::platform::connect_with_timeout(address, 2000);
     if (!socket) return false;
+    if (check == OwnerCheck::listener) {
+        auto owner = qiv::platform::listening_socket_owner(*socket);
+        if (!owner || !owner->same_user) return false;
+    }
     if (!qiv::platform::send_all(*socket, qiv::encode_frame("bench", body))) return false;
-    (void)qiv::platform::shutdown_send(*socket);
     if (qiv::platform::wait_readable(*socket, 5000) != qiv::platform::WaitResult::ready) return false;
     char byte = 0;
     auto got = qiv::platform::receive_some(*socket, &byte, 1);
@@ -477,7 +483,7 @@ int main(int argc, char** argv) {
             auto seen = listener.wait_line(">" + body + "<", 10s);
             if (seen && i >= 20) qiv_ms.push_back(ms_between(t0, *seen));
             t0 = Clock::now();
-            send_frame(bare.address(), body);
+            send_frame(bare.address(), body, OwnerCheck::none);
             auto bare_seen = bare.wait_line();
             if (i >= 20) bare_ms.push_back(ms_between(t0, bare_seen));
         }
@@ -491,12 +497,14 @@ int main(int argc, char** argv) {
         // messages per second, 1 and 4 senders
         for (int senders : {1, 4}) {
             const int per_sender = 1000 / senders;
-            auto run = [&](const Ipv4Address& target, auto&& wait_all) {
+            auto run = [&](const Ipv4Address& target, OwnerCheck check, auto&& wait_all) {
                 auto t0 = Clock::now();
                 std::vector<std::thread> threads;
                 for (int s = 0; s < senders; ++s) {
                     threads.emplace_back([&, s] {
-                        for (int i = 0; i < per_sender; ++i) send_frame(target, "r" + std::to_string(s) + "-" + std::to_string(i) + ".");
+                        for (int i = 0; i < per_sender; ++i) {
+                            send_frame(target, "r" + std::to_string(s) + "-" + std::to_string(i) + ".", check);
+                        }
                     });
                 }
                 for (auto& thread : threads) thread.join();
@@ -504,10 +512,10 @@ int main(int argc, char** argv) {
                 return senders * per_sender / std::chrono::duration<double>(Clock::now() - t0).count();
             };
             listener.forget_output();
-            double qiv_rate = run(address, [&] {
+            double qiv_rate = run(address, OwnerCheck::listener, [&] {
                 listener.wait_count(">r", static_cast<std::size_t>(senders * per_sender), 120s);
             });
-            double bare_rate = run(bare.address(), [&] {
+            double bare_rate = run(bare.address(), OwnerCheck::none, [&] {
                 for (int i = 0; i < senders * per_sender; ++i) bare.wait_line();
             });
             listener.forget_output();

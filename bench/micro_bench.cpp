@@ -1,5 +1,6 @@
 // The listener's hot pure paths: rendering and splitting event lines, decoding
-// frames, reading the pulse file and finding the next pulse.
+// frames, reading the pulse file and finding the next pulse; and the look-up of a
+// loopback socket's owner that every connection costs the listener and the sender.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -83,6 +84,36 @@ void BM_NextFutureEpoch(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_NextFutureEpoch)->Arg(10)->Arg(1000)->Arg(10000);
+
+/// One loopback connection of this process, both ends open.
+struct LoopbackPair {
+    qiv::platform::Socket listening, client, server;
+    LoopbackPair() {
+        listening = std::move(*qiv::platform::tcp_listen_loopback());
+        client = std::move(*qiv::platform::connect_with_timeout(*qiv::platform::local_address(listening), 2000));
+        server = std::move(*qiv::platform::accept_connection(listening));
+    }
+};
+
+void BM_PeerSocketOwner(benchmark::State& state) {
+    LoopbackPair pair;
+    for (auto _ : state) {
+        auto owner = qiv::platform::peer_socket_owner(pair.server);
+        if (!owner || !owner->same_user) state.SkipWithError("the own peer was not recognised");
+        benchmark::DoNotOptimize(owner);
+    }
+}
+BENCHMARK(BM_PeerSocketOwner);
+
+void BM_ListeningSocketOwner(benchmark::State& state) {
+    LoopbackPair pair;
+    for (auto _ : state) {
+        auto owner = qiv::platform::listening_socket_owner(pair.client);
+        if (!owner || !owner->same_user) state.SkipWithError("the own listener was not recognised");
+        benchmark::DoNotOptimize(owner);
+    }
+}
+BENCHMARK(BM_ListeningSocketOwner);
 
 }  // namespace
 

@@ -30,10 +30,8 @@ fs::path& isolated_root() {
 std::optional<std::string> set_up_isolated_env() {
     auto root = platform::temp_dir() / ("yrn-18.7.1-test-" + pid_and_nanos());
     isolated_root() = root;
-    std::error_code ignored;
-    fs::create_directories(root, ignored);
     auto home = root / "yrn";
-    fs::create_directories(home, ignored);
+    (void)make_private_dirs(home);
 
     const std::pair<std::string_view, std::string> variables[] = {
         {"HOME", path_text(root)},

@@ -86,8 +86,7 @@ std::optional<int> take_over(const std::string& id) {
     const auto pid = holder_pid(id);
     if (pid && *pid == platform::current_pid()) return std::nullopt;
     const fs::path qivery = qivery_dir();
-    std::error_code ec;
-    fs::create_directories(qivery / path_from_utf8(id), ec);
+    (void)make_private_dirs(qivery / path_from_utf8(id));
     const fs::path stop_file = stop_file_path(id, qivery);
     const std::string who = id + "'s listener" + (pid ? " (pid " + std::to_string(*pid) + ")" : "");
     if (auto written = write_file(stop_file, ""); !written) {

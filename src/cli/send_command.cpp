@@ -61,6 +61,7 @@ std::string outcome_line(const std::string& target, const SendOutcome& outcome) 
                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSendConfirmTimeout).count()) + " s)";
     case SendReason::not_taken:
         return "queued for " + target + " (its listener closed the connection without taking it)";
+    case SendReason::port_held_by_another_user: return "queued for " + target + " (its port is held by another user)";
     case SendReason::too_large:
         return "queued for " + target + " (" + std::to_string(outcome.frame_bytes) +
                " bytes is more than a message over the wire may carry, " + std::to_string(kMaxFrameBytes) +
@@ -77,6 +78,11 @@ int send_and_say(const SendArgs& args, const std::string& body) {
         case SendRoute::direct:
         case SendRoute::spooled:
             if (!args.quiet) write_stdout_line(outcome_line(args.target, outcome));
+            if (outcome.reason == SendReason::port_held_by_another_user) {
+                write_stderr_line("qiv: warning: the registered port of " + args.target + " (" + outcome.address +
+                                  ") is held by another user (" + outcome.error +
+                                  "); nothing was sent to it, the message waits in the spool");
+            }
             if (outcome.route == SendRoute::spooled && unknown) {
                 write_stderr_line("note: no perch '" + args.target +
                                   "' exists yet; the message waits until a listener starts for it");

@@ -152,13 +152,26 @@ ClaimResult claim_perch_lock(ListenerState& state, std::uint32_t pid) {
     return ClaimResult::refused;
 }
 
+/// A perch made by an earlier release may be open to every local account: its
+/// listener takes that back once, at start-up (the shared folders are made private
+/// wherever they are looked up, the pulse file once it is known).
+void make_perch_files_private(const ListenerState& state) {
+    make_perch_private(state.perch_dir);
+    if (state.spool_dir != state.perch_dir) make_perch_private(state.spool_dir);
+}
+
+void make_pulse_files_private(const fs::path& pulse_file) {
+    platform::make_private(pulse_file);
+    auto lock = pulse_file;
+    lock += ".lock";
+    platform::make_private(lock);
+}
+
 /// Creates the inbox, empties it of message files and writes a fresh ready file.
 void claim_perch(const ListenerState& state) {
     auto inbox = state.perch_dir / "inbox";
-    std::error_code error;
-    fs::create_directories(inbox, error);
-    if (error) {
-        throw FatalError("Failed to create perch/inbox", error.message());
+    if (auto made = make_private_dirs(inbox); !made) {
+        throw FatalError("Failed to create perch/inbox", made.error());
     }
     remove_file_quietly(state.ready_file);
     remove_inbox_messages(state.perch_dir);
@@ -344,6 +357,7 @@ void run_listener(const ListenerOptions& options) {
     if (claim_perch_lock(state, pid) == ClaimResult::refused || another_listener_active(state, nested_psyche, pid)) {
         return end_listener(options, 1);
     }
+    make_perch_files_private(state);
     if (!path_exists(state.ready_file) || options.force) {
         claim_perch(state);
     }
@@ -375,6 +389,7 @@ void run_listener(const ListenerOptions& options) {
     }
 
     state.pulse_file = pulse_file_path(options.id);
+    make_pulse_files_private(state.pulse_file);
     scan_pulses_at_startup(state);
 
     if (auto dir = platform::current_dir()) {

@@ -121,6 +121,7 @@ std::string outcome_name(SendReason reason) {
     case SendReason::no_answer: return "no_answer";
     case SendReason::not_taken: return "not_taken";
     case SendReason::too_large: return "too_large";
+    case SendReason::port_held_by_another_user: return "port_held_by_another_user";
     }
     return "no_listener";
 }
@@ -142,6 +143,9 @@ std::string send_outcome_text(const std::string& target, const SendOutcome& outc
                stored;
     case SendReason::not_taken:
         return "The listener of " + target + " closed the connection without taking the message" + stored;
+    case SendReason::port_held_by_another_user:
+        return "The port registered for " + target + " is held by another user (" + outcome.error +
+               "); nothing was sent to it" + stored;
     case SendReason::too_large:
         return "The message is " + std::to_string(outcome.frame_bytes) +
                " bytes, more than one message over the wire may carry (" + std::to_string(kMaxFrameBytes) +
@@ -175,7 +179,9 @@ Tool send_message_tool() {
                                "stored for the relay, which carries it to another machine"}}},
              {"outcome",
               {{"type", "string"},
-               {"enum", {"shown", "held", "no_listener", "no_answer", "not_taken", "too_large", "relay_outbox"}},
+               {"enum",
+                {"shown", "held", "no_listener", "no_answer", "not_taken", "too_large", "port_held_by_another_user",
+                 "relay_outbox"}},
                {"description",
                 "shown: printed to the agent at once; held: the agent is busy, shown when it is idle again "
                 "(within 5 minutes); relay_outbox: waiting for the relay; otherwise why it waits in the spool"}}}},

@@ -18,21 +18,11 @@ namespace qiv {
 namespace {
 
 
-/// create_directories that also accepts losing a creation race to another process.
-std::error_code create_dirs(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-        std::error_code probe;
-        if (fs::is_directory(dir, probe)) return {};
-    }
-    return ec;
-}
-
-fs::path ensure_dir(const fs::path& dir, const char* fatal_message) {
-    if (auto ec = create_dirs(dir)) {
+fs::path ensure_dir(const fs::path& dir, const char* fatal_message, platform::DirAccess access,
+                    platform::WhenExisting existing) {
+    if (auto made = platform::make_private_directory(dir, access, existing); !made) {
         // The path leads the cause: "Not a directory" alone does not say which one.
-        throw FatalError(fatal_message, display_path(dir) + ": " + ec.message());
+        throw FatalError(fatal_message, display_path(dir) + ": " + made.error());
     }
     return dir;
 }
@@ -128,17 +118,32 @@ fs::path resolve_home_dir() {
 fs::path home_dir() {
     fs::path home = resolve_home_dir();
     if (!path_exists(home)) {
-        ensure_dir(home, non_empty_env("YRN_HOME") ? "Failed to create YRN_HOME directory"
-                                                   : "Failed to create yrn home directory");
+        // A home someone else made is theirs to arrange; one qiv makes is private.
+        ensure_dir(home,
+                   non_empty_env("YRN_HOME") ? "Failed to create YRN_HOME directory"
+                                             : "Failed to create yrn home directory",
+                   platform::DirAccess::inherit, platform::WhenExisting::keep);
     }
     return home;
 }
 
-fs::path qivery_dir() { return ensure_dir(home_dir() / "qivery", "Failed to create qivery directory"); }
+// The two shared folders hold everything of every perch: an existing one made by
+// an earlier release is made private here too, at the cost of the metadata read
+// that finding it takes anyway.
+fs::path qivery_dir() {
+    return ensure_dir(home_dir() / "qivery", "Failed to create qivery directory", platform::DirAccess::owner_only,
+                      platform::WhenExisting::make_private);
+}
 
-fs::path pulses_dir() { return ensure_dir(home_dir() / "pulses", "Failed to create pulse directory"); }
+fs::path pulses_dir() {
+    return ensure_dir(home_dir() / "pulses", "Failed to create pulse directory", platform::DirAccess::owner_only,
+                      platform::WhenExisting::make_private);
+}
 
-fs::path claims_dir() { return ensure_dir(home_dir() / "claims", "Failed to create claims directory"); }
+fs::path claims_dir() {
+    return ensure_dir(home_dir() / "claims", "Failed to create claims directory", platform::DirAccess::owner_only,
+                      platform::WhenExisting::make_private);
+}
 
 fs::path flat_perch_dir(std::string_view id) { return qivery_dir() / path_from_utf8(id); }
 
@@ -159,7 +164,7 @@ void set_idle_ready(std::string_view id) { (void)write_file(idle_marker(id), "")
 void clear_idle_ready(std::string_view id) { remove_file_quietly(idle_marker(id)); }
 
 void mark_has_messages(const fs::path& perch_dir) {
-    (void)create_dirs(perch_dir);
+    (void)make_private_dirs(perch_dir);
     (void)write_file(perch_dir / ".has-messages", "");
 }
 
@@ -182,20 +187,19 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::string_
 }
 
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        return std::unexpected("cannot open " + display_path(path) + " for writing: " + errno_text());
+    return platform::write_private_file(path, text);
+}
+
+std::expected<void, std::string> make_private_dirs(const fs::path& dir) {
+    return platform::make_private_directory(dir, platform::DirAccess::inherit, platform::WhenExisting::make_private);
+}
+
+void make_perch_private(const fs::path& perch_dir) {
+    platform::make_private(perch_dir);
+    std::error_code error;
+    for (fs::directory_iterator entry(perch_dir, error), end; !error && entry != end; entry.increment(error)) {
+        platform::make_private(entry->path());
     }
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-        return std::unexpected("cannot write " + display_path(path) + ": " + errno_text());
-    }
-    out.close();
-    if (out.fail()) {
-        return std::unexpected("cannot close " + display_path(path) + ": " + errno_text());
-    }
-    return {};
 }
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {

@@ -4,6 +4,9 @@
 // Directory getters create what is missing (with parents) and throw FatalError
 // with the fixed message when they cannot; nothing is cached, so a change of the
 // environment takes effect at the next call.
+//
+// Everything qiv creates here is its user's alone (platform.h, "private files"):
+// every directory and file qiv makes goes through these functions.
 #pragma once
 
 #include <expected>
@@ -37,6 +40,11 @@ fs::path pulses_dir();   // home/pulses, "Failed to create pulse directory"
 /// "<id>.lock" each (outside the perch directories, which a held file would keep
 /// from being removed on Windows).
 fs::path claims_dir();
+/// home/qivery ("Failed to create qivery directory") and home/pulses ("Failed to
+/// create pulse directory"), created private when missing (on Windows outside the
+/// user's profile with an owner-only DACL); an existing one is made private.
+fs::path qivery_dir();
+fs::path pulses_dir();
 fs::path flat_perch_dir(std::string_view id);
 fs::path flat_info_json_path(std::string_view id);
 fs::path nested_perch_dir(std::string_view parent, std::string_view id);
@@ -54,8 +62,17 @@ void mark_has_messages(const fs::path& perch_dir);
 /// Writes `text` to "<name>.tmp" beside `path` and renames it over `path`.
 std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view text);
 
-/// Writes `text` over the file directly (created or truncated).
+/// Writes `text` over the file directly (created or truncated); the file is private.
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view text);
+
+/// Creates the directory and its missing parents, private; an existing one is made
+/// private. Error: the system's words (the caller names the path).
+std::expected<void, std::string> make_private_dirs(const fs::path& dir);
+
+/// Makes private what an earlier release left readable in a perch: the directory
+/// and everything directly inside it (files, the inbox, the folder of nested
+/// perches; those perches are their own listeners' business). Failures ignored.
+void make_perch_private(const fs::path& perch_dir);
 
 /// The whole file as bytes, or the error.
 std::expected<std::string, std::string> read_file(const fs::path& path);

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,7 +146,8 @@ private:
     std::intptr_t handle_ = -1;
 };
 
-/// Creates the lock file when missing and waits until the lock is ours.
+/// Creates the lock file when missing (the owner's alone, as below) and waits until
+/// the lock is ours.
 std::expected<FileLock, ErrorText> lock_file(const std::filesystem::path& lock_path);
 
 /// lock_file without waiting: nothing when another holder has the lock. The lock
@@ -156,6 +159,51 @@ std::expected<std::optional<FileLock>, ErrorText> try_lock_file(const std::files
 
 /// Replaces the content of a file locked by try_lock_file, through the lock's own handle.
 std::expected<void, ErrorText> write_lock_text(const FileLock& lock, std::string_view text);
+// ------------------------------------------------------------ private files
+//
+// What qiv creates belongs to the user who runs it and to nobody else: on POSIX
+// directories are 0700 and files 0600 whatever the umask; on Windows they inherit
+// their parent's ACL, which under the user's profile is the owner's already, and
+// the shared folders qiv makes elsewhere get an owner-only DACL of their own.
+
+enum class DirAccess {
+    inherit,     // Windows: the parent's ACL
+    owner_only,  // Windows: a protected DACL for the current user alone, unless the
+                 // directory lies inside the user's profile (USERPROFILE)
+};
+
+enum class WhenExisting {
+    keep,          // an existing directory is left as it is
+    make_private,  // POSIX: an existing directory loses group and other access
+};
+
+/// Creates `dir` and every missing parent, each new one private as above (on
+/// Windows `access` applies to `dir` itself, parents inherit). An existing `dir`
+/// costs one metadata read and is treated as `existing` says. Another process
+/// creating it meanwhile counts as success. Error: the system's words (the
+/// caller names the path).
+std::expected<void, ErrorText> make_private_directory(const std::filesystem::path& dir, DirAccess access,
+                                                      WhenExisting existing);
+
+/// Writes `bytes` over the file, creating or truncating it; afterwards it is the
+/// owner's alone (POSIX 0600, whatever the umask or its earlier mode). Error:
+/// "cannot open|write|close <path>...: <words>".
+std::expected<void, ErrorText> write_private_file(const std::filesystem::path& file, std::string_view bytes);
+
+/// Prepares a database file before the engine opens it: a missing one is created
+/// empty and private, so that the journal files the engine makes beside it (which
+/// take the database file's mode) are private too; an existing one that others
+/// may read is made private together with its journal files, named by the file's
+/// name and each of `companion_suffixes`. One metadata read when all is well.
+/// Error: the system's words, when the file's place cannot even be looked at
+/// (another user's home).
+std::expected<void, ErrorText> prepare_private_file(const std::filesystem::path& file,
+                                                    std::initializer_list<const char*> companion_suffixes);
+
+/// Takes group and other access from an existing file or directory (POSIX; a
+/// symbolic link is not followed; one metadata read when it is private already).
+/// Nothing on Windows. Failures are ignored: what another user owns stays as it is.
+void make_private(const std::filesystem::path& entry);
 
 // ------------------------------------------------------------------- clocks
 
@@ -278,6 +326,45 @@ void reset_on_close(const Socket& socket);
 
 /// An orderly close (the peer reads end of stream), also after reset_on_close.
 void close_orderly(Socket& socket);
+
+/// The account behind a loopback socket, as the checks below learn it.
+struct SocketOwner {
+    bool same_user = false;  // the account that runs this process
+    std::string account;     // how a trace line names it: "uid 65534", "pid 42, S-1-5-21-..."
+};
+
+/// Who holds the other end of a connected loopback socket. Linux: the kernel's
+/// socket diagnostics for the exact four-tuple (the uid the peer's socket was
+/// created with); Windows: the owning process of the peer's TCP table row and its
+/// token user. Ask once bytes have arrived from the peer: Wine names a row's
+/// process only once that process holds the socket, and lists a half-closed one
+/// as connected no more. Error: the peer could not be identified (gone, not
+/// reported, not supported on this system): callers refuse.
+std::expected<SocketOwner, ErrorText> peer_socket_owner(const Socket& connection);
+
+/// peer_socket_owner for the connections one thread serves in one turn of its
+/// wait. What a look-up reads may serve the next ones of the same turn (Windows
+/// reads its TCP table once for all of them, which under Wine costs milliseconds
+/// per connected socket of the machine; Linux keeps one diagnostics socket open).
+/// A row is only trusted for the connection it names, and the object is meant to
+/// live for one turn: made after the wait, dropped before the next one.
+class PeerOwnerLookup {
+public:
+    PeerOwnerLookup();
+    PeerOwnerLookup(const PeerOwnerLookup&) = delete;
+    PeerOwnerLookup& operator=(const PeerOwnerLookup&) = delete;
+    ~PeerOwnerLookup();
+
+    std::expected<SocketOwner, ErrorText> owner_of(const Socket& connection);
+
+private:
+    struct State;  // per system; made at the first look-up
+    std::unique_ptr<State> state_;
+};
+
+/// Who owns the listening socket that `connection` (connected to a loopback port)
+/// reached: the port's LISTEN row, looked up as above. Error as above.
+std::expected<SocketOwner, ErrorText> listening_socket_owner(const Socket& connection);
 
 // ----------------------------------------------------------------- programs
 

@@ -1,11 +1,17 @@
 // POSIX implementation of platform.h (Linux; nothing here is Linux-only except
-// the /proc walk of process_snapshot, which answers nothing elsewhere).
+// the /proc walk of process_snapshot, which answers nothing elsewhere, and the
+// socket-diagnostics look-up of a socket's owner, which fails closed elsewhere).
 #include "platform/platform.h"
 
 #include "base/utf8.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#if defined(__linux__)
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#endif
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -17,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,6 +70,17 @@ public:
 private:
     int fd_;
 };
+
+constexpr mode_t kPrivateDirMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
+
+/// Gives an open file or directory exactly `mode` when its mode differs (a umask
+/// with owner bits, an earlier release's 0644). Failures are ignored: the file may
+/// be another user's.
+void keep_private(int fd, mode_t mode) {
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != mode) (void)::fchmod(fd, mode);
+}
 
 sockaddr_in to_sockaddr(const Ipv4Address& address) {
     sockaddr_in sa{};
@@ -251,8 +269,9 @@ FileLock::~FileLock() {
 }
 
 std::expected<FileLock, ErrorText> lock_file(const std::filesystem::path& lock_path) {
-    Fd fd(retry_eintr([&] { return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); }));
+    Fd fd(retry_eintr([&] { return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode); }));
     if (fd.get() < 0) return std::unexpected(posix_error("open " + lock_path.string(), errno));
+    keep_private(fd.get(), kPrivateFileMode);
     if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) {
         return std::unexpected(posix_error("flock " + lock_path.string(), errno));
     }
@@ -260,7 +279,7 @@ std::expected<FileLock, ErrorText> lock_file(const std::filesystem::path& lock_p
 }
 
 std::expected<std::optional<FileLock>, ErrorText> try_lock_file(const std::filesystem::path& lock_path) {
-    Fd fd(retry_eintr([&] { return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }));
+    Fd fd(retry_eintr([&] { return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode); }));
     if (fd.get() < 0) return std::unexpected(posix_error("open " + lock_path.string(), errno));
     if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
         if (errno == EWOULDBLOCK) return std::optional<FileLock>();
@@ -281,6 +300,73 @@ std::expected<void, ErrorText> write_lock_text(const FileLock& lock, std::string
         done += static_cast<std::size_t>(n);
     }
     return {};
+}
+
+// ------------------------------------------------------------ private files
+
+std::expected<void, ErrorText> make_private_directory(const std::filesystem::path& dir, DirAccess,
+                                                      WhenExisting existing) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(ENOTDIR)));
+        if (existing == WhenExisting::make_private && (st.st_mode & 077) != 0) {
+            (void)::chmod(dir.c_str(), st.st_mode & 07700);
+        }
+        return {};
+    }
+    if (errno != ENOENT) return std::unexpected(std::string(std::strerror(errno)));
+    const auto parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+        if (auto made = make_private_directory(parent, DirAccess::inherit, WhenExisting::keep); !made) return made;
+    }
+    if (::mkdir(dir.c_str(), kPrivateDirMode) != 0) {
+        int error = errno;
+        if (error == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return std::unexpected(std::string(std::strerror(error)));
+    }
+    // Only a umask with owner bits leaves it short of 0700; it is rare, creation is too.
+    (void)::chmod(dir.c_str(), kPrivateDirMode);
+    return {};
+}
+
+std::expected<void, ErrorText> write_private_file(const std::filesystem::path& file, std::string_view bytes) {
+    Fd fd(retry_eintr(
+        [&] { return ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode); }));
+    if (fd.get() < 0) return std::unexpected(posix_error("cannot open " + file.string() + " for writing", errno));
+    keep_private(fd.get(), kPrivateFileMode);
+    while (!bytes.empty()) {
+        ssize_t n = retry_eintr([&] { return ::write(fd.get(), bytes.data(), bytes.size()); });
+        if (n < 0) return std::unexpected(posix_error("cannot write " + file.string(), errno));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd.release()) != 0) return std::unexpected(posix_error("cannot close " + file.string(), errno));
+    return {};
+}
+
+std::expected<void, ErrorText> prepare_private_file(const std::filesystem::path& file,
+                                                    std::initializer_list<const char*> companion_suffixes) {
+    struct stat st{};
+    if (::stat(file.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+            (void)::chmod(file.c_str(), st.st_mode & 07700);
+            for (const char* suffix : companion_suffixes) make_private(file.native() + suffix);
+        }
+        return {};
+    }
+    if (errno != ENOENT) return std::unexpected(std::string(std::strerror(errno)));
+    Fd fd(retry_eintr([&] { return ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode); }));
+    if (fd.get() >= 0) {
+        keep_private(fd.get(), kPrivateFileMode);
+    } else if (errno != EEXIST) {  // another process made it first: the engine opens theirs
+        return std::unexpected(std::string(std::strerror(errno)));
+    }
+    return {};
+}
+
+void make_private(const std::filesystem::path& entry) {
+    struct stat st{};
+    if (::lstat(entry.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) (void)::chmod(entry.c_str(), st.st_mode & 07700);
 }
 
 // ------------------------------------------------------------------- clocks
@@ -503,6 +589,190 @@ void close_orderly(Socket& socket) {
     ::setsockopt(static_cast<int>(socket.handle()), SOL_SOCKET, SO_LINGER, &orderly, sizeof orderly);
     socket.close();
 }
+
+// ------------------------------------------------------------- socket owner
+
+namespace {
+
+struct Endpoints {
+    sockaddr_in local{};
+    sockaddr_in remote{};
+};
+
+std::expected<Endpoints, ErrorText> endpoints_of(const Socket& connection) {
+    Endpoints ends;
+    socklen_t len = sizeof ends.local;
+    if (::getsockname(static_cast<int>(connection.handle()), reinterpret_cast<sockaddr*>(&ends.local), &len) != 0) {
+        return std::unexpected(posix_error("getsockname", errno));
+    }
+    len = sizeof ends.remote;
+    if (::getpeername(static_cast<int>(connection.handle()), reinterpret_cast<sockaddr*>(&ends.remote), &len) != 0) {
+        return std::unexpected(posix_error("getpeername", errno));
+    }
+    if (ends.local.sin_family != AF_INET || ends.remote.sin_family != AF_INET) {
+        return std::unexpected(std::string("not an IPv4 connection"));
+    }
+    return ends;
+}
+
+#if defined(__linux__)
+
+struct DiagRow {
+    std::uint32_t uid = 0;
+    std::uint32_t inode = 0;  // 0: no process holds the socket any more
+    std::uint8_t state = 0;
+};
+
+constexpr std::uint8_t kTcpListen = 10;  // TCP_LISTEN of the kernel's state numbers
+
+std::expected<Fd, ErrorText> open_diagnostics() {
+    Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (fd.get() < 0) return std::unexpected(posix_error("socket diagnostics", errno));
+    return fd;
+}
+
+/// The kernel's row for the TCP socket whose own address is `own` and whose peer
+/// is `peer`; with a zero peer, the socket listening on `own` (the one a new
+/// connection to it would reach). One request, answered synchronously: an IPv6
+/// socket talking IPv4 is found by the same IPv4 request.
+std::expected<DiagRow, ErrorText> diag_lookup(int diagnostics, const sockaddr_in& own, const sockaddr_in& peer) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = own.sin_port;
+    message.request.id.idiag_src[0] = own.sin_addr.s_addr;
+    message.request.id.idiag_dport = peer.sin_port;
+    message.request.id.idiag_dst[0] = peer.sin_addr.s_addr;
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (retry_eintr([&] {
+            return ::sendto(diagnostics, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                            sizeof kernel);
+        }) < 0) {
+        return std::unexpected(posix_error("socket diagnostics", errno));
+    }
+    // The kernel answers inside the send, so the answer is there already; never wait.
+    alignas(nlmsghdr) char buffer[8192];
+    ssize_t got = retry_eintr([&] { return ::recv(diagnostics, buffer, sizeof buffer, MSG_DONTWAIT); });
+    if (got < 0) return std::unexpected(posix_error("socket diagnostics", errno));
+    auto* reply = reinterpret_cast<nlmsghdr*>(buffer);
+    if (!NLMSG_OK(reply, static_cast<std::size_t>(got))) {
+        return std::unexpected(std::string("socket diagnostics: short answer"));
+    }
+    if (reply->nlmsg_type == NLMSG_ERROR) {
+        auto* error = static_cast<nlmsgerr*>(NLMSG_DATA(reply));
+        if (error->error == -ENOENT) return std::unexpected(std::string("socket diagnostics: no such socket"));
+        return std::unexpected(posix_error("socket diagnostics", -error->error));
+    }
+    if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::unexpected(std::string("socket diagnostics: unexpected answer"));
+    }
+    const auto* row = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+    if (row->id.idiag_sport != own.sin_port || row->id.idiag_dport != peer.sin_port) {
+        return std::unexpected(std::string("socket diagnostics: answer for another socket"));
+    }
+    return DiagRow{row->idiag_uid, row->idiag_inode, row->idiag_state};
+}
+
+/// Since 4.10 the kernel keeps a socket's uid in the socket itself, so it stays
+/// true after its process closed it (a sender that wrote and closed at once).
+/// Older kernels read it through the socket's file and report root once no
+/// process holds it.
+bool kernel_keeps_socket_uid() {
+    static const bool keeps = [] {
+        utsname name{};
+        if (::uname(&name) != 0) return false;
+        unsigned major = 0;
+        unsigned minor = 0;
+        if (std::sscanf(name.release, "%u.%u", &major, &minor) != 2) return false;
+        return major > 4 || (major == 4 && minor >= 10);
+    }();
+    return keeps;
+}
+
+std::expected<SocketOwner, ErrorText> owner_from_row(const DiagRow& row) {
+    // On a kernel that reads the uid through the socket's file, root for a socket
+    // no process holds any more is nobody's word for it.
+    if (row.uid == 0 && row.inode == 0 && !kernel_keeps_socket_uid()) {
+        return std::unexpected(std::string("its socket is held by no process, so its owner is unknown"));
+    }
+    return SocketOwner{row.uid == static_cast<std::uint32_t>(::geteuid()), "uid " + std::to_string(row.uid)};
+}
+
+}  // namespace
+
+struct PeerOwnerLookup::State {
+    Fd diagnostics;
+};
+
+PeerOwnerLookup::PeerOwnerLookup() = default;
+PeerOwnerLookup::~PeerOwnerLookup() = default;
+
+std::expected<SocketOwner, ErrorText> PeerOwnerLookup::owner_of(const Socket& connection) {
+    auto ends = endpoints_of(connection);
+    if (!ends) return std::unexpected(ends.error());
+    if (!state_) {
+        auto diagnostics = open_diagnostics();
+        if (!diagnostics) return std::unexpected(diagnostics.error());
+        state_ = std::make_unique<State>(State{std::move(*diagnostics)});
+    }
+    auto row = diag_lookup(state_->diagnostics.get(), ends->remote, ends->local);
+    if (!row) return std::unexpected(row.error());
+    return owner_from_row(*row);
+}
+
+std::expected<SocketOwner, ErrorText> peer_socket_owner(const Socket& connection) {
+    return PeerOwnerLookup().owner_of(connection);
+}
+
+std::expected<SocketOwner, ErrorText> listening_socket_owner(const Socket& connection) {
+    auto ends = endpoints_of(connection);
+    if (!ends) return std::unexpected(ends.error());
+    auto diagnostics = open_diagnostics();
+    if (!diagnostics) return std::unexpected(diagnostics.error());
+    sockaddr_in nobody{};
+    nobody.sin_family = AF_INET;
+    auto row = diag_lookup(diagnostics->get(), ends->remote, nobody);
+    if (!row) return std::unexpected(row.error());
+    if (row->state != kTcpListen) return std::unexpected(std::string("no socket listens on that port"));
+    return owner_from_row(*row);
+}
+
+#else  // POSIX systems without a socket-diagnostics look-up
+
+// No portable call names the owner of a TCP peer. Failing closed keeps strangers
+// out; messages then travel through the spool, which the listener drains.
+}  // namespace
+
+struct PeerOwnerLookup::State {};
+
+PeerOwnerLookup::PeerOwnerLookup() = default;
+PeerOwnerLookup::~PeerOwnerLookup() = default;
+
+std::expected<SocketOwner, ErrorText> PeerOwnerLookup::owner_of(const Socket& connection) {
+    if (auto ends = endpoints_of(connection); !ends) return std::unexpected(ends.error());
+    return std::unexpected(std::string("this system offers no way to learn a TCP peer's owner"));
+}
+
+std::expected<SocketOwner, ErrorText> peer_socket_owner(const Socket& connection) {
+    return PeerOwnerLookup().owner_of(connection);
+}
+
+std::expected<SocketOwner, ErrorText> listening_socket_owner(const Socket& connection) {
+    return PeerOwnerLookup().owner_of(connection);
+}
+
+#endif
 
 // ----------------------------------------------------------------- programs
 

@@ -4,6 +4,7 @@
 
 #include "perch/home.h"
 #include "perch/naming.h"
+#include "platform/platform.h"
 #include "store/spool.h"
 #include "store/sqlite.h"
 
@@ -33,11 +34,12 @@ std::filesystem::path outbox_dir() { return relay_dir() / "outbox"; }
 
 SpoolResult<std::filesystem::path> ensure_relay_dir() {
     const auto dir = relay_dir();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec && !std::filesystem::is_directory(dir)) {
-        return std::unexpected(SpoolError{"Failed to create relay directory " + display_path(dir) + ": " +
-                                          ec.message()});
+    // Like qivery/: the outbox holds every message bound elsewhere, so the folder is
+    // the owner's alone, and one an earlier release left open is made private.
+    if (auto made = platform::make_private_directory(dir, platform::DirAccess::owner_only,
+                                                     platform::WhenExisting::make_private);
+        !made) {
+        return std::unexpected(SpoolError{"Failed to create relay directory " + display_path(dir) + ": " + made.error()});
     }
     return dir;
 }

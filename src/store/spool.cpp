@@ -118,11 +118,9 @@ std::string reply_to_form(const std::string& from_id, const std::string& body) {
 }
 
 SpoolResult<SqliteConnection> open_spool(const std::filesystem::path& perch_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(perch_dir, ec);
-    if (ec && !std::filesystem::is_directory(perch_dir)) {
+    if (auto made = make_private_dirs(perch_dir); !made) {
         return std::unexpected(SpoolError{"Failed to create perch directory " + display_path(perch_dir) + ": " +
-                                          ec.message()});
+                                          made.error()});
     }
     auto db = sqlite::open_wal(perch_dir / "spool.db");
     if (!db) return db;

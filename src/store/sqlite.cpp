@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "perch/home.h"
+#include "platform/platform.h"
 
 namespace qiv {
 
@@ -54,6 +55,12 @@ SpoolError last_error(sqlite3* db) {
 }
 
 SpoolResult<SqliteConnection> open_wal(const std::filesystem::path& file) {
+    // The engine makes a new database file readable by all the umask allows, and
+    // its -wal and -shm files with the database file's mode: a file made private
+    // first keeps all three private.
+    if (auto prepared = platform::prepare_private_file(file, {"-wal", "-shm", "-journal"}); !prepared) {
+        return std::unexpected(SpoolError{display_path(file) + ": " + prepared.error()});
+    }
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(engine_file_name(file, file.native()).c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);

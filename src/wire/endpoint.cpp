@@ -34,10 +34,27 @@ int ms_until_ceil(std::chrono::steady_clock::time_point until, std::chrono::stea
     return static_cast<int>(std::clamp<std::int64_t>(left, 0, kMaxWaitMs));
 }
 
+// Only the listener's own user may speak to its agent. The peer is looked up once,
+// when its first bytes have arrived (by then it holds its socket, which is what
+// Windows' table needs) and before any of them count; a stranger, or a peer
+// nobody can name, is reset unread. Nothing learnt here outlives the turn.
+bool peer_is_own_user(const OpenConnection& connection, platform::PeerOwnerLookup& lookup) {
+    auto owner = lookup.owner_of(connection.socket);
+    if (!owner) {
+        trace_line("[TRACE] refused a connection: its peer could not be identified: " + owner.error());
+        return false;
+    }
+    if (!owner->same_user) {
+        trace_line("[TRACE] refused a connection: its peer belongs to another user (" + owner->account + ")");
+        return false;
+    }
+    return true;
+}
+
 enum class ReadOutcome { waiting, complete, dropped };
 
 // Reads what a ready connection has, never past its frame.
-ReadOutcome read_available(OpenConnection& connection) {
+ReadOutcome read_available(OpenConnection& connection, platform::PeerOwnerLookup& lookup) {
     char buffer[64 * 1024];
     for (;;) {
         std::size_t want = std::min(connection.decoder.wanted(), sizeof buffer);
@@ -52,6 +69,10 @@ ReadOutcome read_available(OpenConnection& connection) {
             return ReadOutcome::dropped;
         }
         connection.last_heard = std::chrono::steady_clock::now();
+        if (!connection.peer_checked) {
+            if (!peer_is_own_user(connection, lookup)) return ReadOutcome::dropped;
+            connection.peer_checked = true;
+        }
         connection.decoder.feed(std::string_view(buffer, **got));
         switch (connection.decoder.status()) {
         case FrameDecoder::Status::need_more: break;
@@ -67,8 +88,8 @@ ReadOutcome read_available(OpenConnection& connection) {
 // connection waits for the acknowledgement (the orderly close, its sender's proof
 // of delivery); a refused one (too large, not UTF-8) is reset, so its sender
 // spools it. True when the connection is done with (handed out or dropped).
-bool serve(OpenConnection& connection, std::vector<ReceivedFrame>& frames) {
-    switch (read_available(connection)) {
+bool serve(OpenConnection& connection, std::vector<ReceivedFrame>& frames, platform::PeerOwnerLookup& lookup) {
+    switch (read_available(connection, lookup)) {
     case ReadOutcome::waiting: return false;
     case ReadOutcome::dropped: platform::close_with_reset(connection.socket); return true;
     case ReadOutcome::complete: break;
@@ -78,9 +99,10 @@ bool serve(OpenConnection& connection, std::vector<ReceivedFrame>& frames) {
 }
 
 // Serves every ready connection, in accept order.
-void read_ready(AgentListener& listener, std::vector<ReceivedFrame>& frames) {
-    std::erase_if(listener.connections(),
-                  [&](OpenConnection& connection) { return connection.ready && serve(connection, frames); });
+void read_ready(AgentListener& listener, std::vector<ReceivedFrame>& frames, platform::PeerOwnerLookup& lookup) {
+    std::erase_if(listener.connections(), [&](OpenConnection& connection) {
+        return connection.ready && serve(connection, frames, lookup);
+    });
 }
 
 std::size_t held(AgentListener& listener, const std::vector<ReceivedFrame>& frames) {
@@ -90,14 +112,15 @@ std::size_t held(AgentListener& listener, const std::vector<ReceivedFrame>& fram
 // Takes connections from the accept queue while fewer than the bound are held,
 // reading each at once: a sender that wrote its frame and closed is done with in
 // one go. Past the bound the rest stay queued in the system's backlog.
-void accept_while_room(AgentListener& listener, std::vector<ReceivedFrame>& frames) {
+void accept_while_room(AgentListener& listener, std::vector<ReceivedFrame>& frames,
+                       platform::PeerOwnerLookup& lookup) {
     auto& open = listener.connections();
     while (held(listener, frames) < kMaxOpenConnections) {
         auto accepted = platform::accept_pending(listener.socket());
         if (!accepted || !*accepted) return;
         platform::reset_on_close(**accepted);
-        OpenConnection connection{std::move(**accepted), std::chrono::steady_clock::now(), FrameDecoder{}, true};
-        if (serve(connection, frames)) continue;
+        OpenConnection connection{std::move(**accepted), std::chrono::steady_clock::now(), FrameDecoder{}, true, false};
+        if (serve(connection, frames, lookup)) continue;
         if (trace_enabled()) trace_line("[TRACE] accepted a connection (" + std::to_string(open.size() + 1) + " open)");
         open.push_back(std::move(connection));
     }
@@ -169,8 +192,9 @@ std::vector<ReceivedFrame> accept_messages(AgentListener& listener, std::chrono:
         const bool crowded =
             full && platform::wait_readable(listener.socket(), 0) == platform::WaitResult::ready;
         if (crowded) {
+            platform::PeerOwnerLookup lookup;  // this turn's only
             for (auto& connection : open) connection.ready = true;
-            read_ready(listener, frames);
+            read_ready(listener, frames, lookup);
             if (!frames.empty()) break;
         }
         std::erase_if(open, [&](OpenConnection& connection) {
@@ -192,8 +216,9 @@ std::vector<ReceivedFrame> accept_messages(AgentListener& listener, std::chrono:
         if (waited == platform::WaitResult::failed) break;
         const std::size_t first = room ? 1 : 0;
         for (std::size_t i = 0; i < open.size(); ++i) open[i].ready = items[i + first].ready;
-        read_ready(listener, frames);
-        if (room && items[0].ready) accept_while_room(listener, frames);
+        platform::PeerOwnerLookup lookup;  // this turn's only: made after the wait
+        read_ready(listener, frames, lookup);
+        if (room && items[0].ready) accept_while_room(listener, frames, lookup);
         if (Clock::now() >= wait_end) break;
     }
     return frames;

@@ -37,6 +37,7 @@ struct OpenConnection {
     std::chrono::steady_clock::time_point last_heard;  // its accept, or its last byte
     FrameDecoder decoder;
     bool ready = true;  // the last wait found bytes, an end or an error waiting
+    bool peer_checked = false;  // its peer was found to be this listener's own user
 };
 
 /// A frame read whole, its connection still open: the sender learns that it was
@@ -99,7 +100,9 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view id, std
 /// than kMaxOpenConnections are held, reading each new one at once; never waits on
 /// any single one. Returns as soon as at least one frame is complete, with every
 /// frame completed by then, in arrival order; empty when none completed in time.
-/// A connection that errs, sends a refused frame or closes early is reset, and so
+/// A connection whose peer belongs to another user, or cannot be identified, is
+/// reset as soon as its first bytes arrive, before any of them count. One that
+/// errs, sends a refused frame or closes early is reset, and so
 /// is one silent for kConnectionDeadline (kCrowdedSilence while the bound holds
 /// others back). Open connections stay with the listener between calls.
 std::vector<ReceivedFrame> accept_messages(AgentListener& listener, std::chrono::steady_clock::time_point deadline);

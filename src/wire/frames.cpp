@@ -39,14 +39,23 @@ std::size_t wire_text_size(std::string_view sender, std::string_view body) {
     return size;
 }
 
+/// An outcome with no reason to give (refused, lost, outbox).
+SendOutcome routed(SendRoute route, std::string error = {}) {
+    SendOutcome outcome;
+    outcome.route = route;
+    outcome.error = std::move(error);
+    return outcome;
+}
+
 enum class Confirmation { taken, reset, silent };
 
-// After a written frame: half-close, then wait for the listener's orderly close,
-// which it gives only once the frame is printed or in its spool. A reset (it
-// dropped the connection, or died with the frame unhandled), stray bytes or
-// silence until the timeout mean "not taken".
+// After a written frame: wait for the listener's orderly close, which it gives
+// only once the frame is printed or in its spool. A reset (it dropped the
+// connection, or died with the frame unhandled), stray bytes or silence until the
+// timeout mean "not taken". The sender keeps its side open meanwhile: the listener
+// looks its socket up in the system's table of connected sockets, which on some
+// systems (Wine) lists a half-closed one no more.
 Confirmation confirmation(const platform::Socket& connection) {
-    if (!platform::shutdown_send(connection)) return Confirmation::reset;
     auto deadline = std::chrono::steady_clock::now() + kSendConfirmTimeout;
     if (platform::wait_readable(connection, remaining_ms(deadline)) != platform::WaitResult::ready) {
         return Confirmation::silent;
@@ -60,17 +69,17 @@ Confirmation confirmation(const platform::Socket& connection) {
 // it. Nothing on this machine is tried first: no local perch id holds a ':'.
 SendOutcome queue_for_relay(std::string_view target, std::string_view sender, std::string_view body) {
     if (auto remote = parse_remote_id(target); !remote) {
-        return {.route = SendRoute::refused, .reason = {}, .error = remote.error(), .frame_bytes = 0};
+        return routed(SendRoute::refused, remote.error());
     }
     if (!sender.empty()) {
         if (auto valid = validate_perch_id(sender); !valid) {
-            return {.route = SendRoute::refused, .reason = {}, .error = "sender: " + valid.error(), .frame_bytes = 0};
+            return routed(SendRoute::refused, "sender: " + valid.error());
         }
     }
     if (auto queued = enqueue_outbox(target, sender, body); !queued) {
-        return {.route = SendRoute::lost, .reason = {}, .error = queued.error().message, .frame_bytes = 0};
+        return routed(SendRoute::lost, queued.error().message);
     }
-    return {.route = SendRoute::outbox, .reason = {}, .error = {}, .frame_bytes = 0};
+    return routed(SendRoute::outbox);
 }
 
 // The relay hands on exactly MACHINE:PERCH, never a bare perch id: a message from
@@ -151,27 +160,42 @@ SendOutcome deliver_message(std::string_view target, std::string_view sender, st
         return queue_for_relay(target, sender, body);
     }
     if (auto valid = validate_perch_id(target); !valid) {
-        return {.route = SendRoute::refused, .reason = {}, .error = valid.error(), .frame_bytes = 0};
+        return routed(SendRoute::refused, valid.error());
     }
     if (!sender.empty()) {
         auto valid = scope == SenderScope::relayed ? validate_relayed_sender(sender) : validate_perch_id(sender);
         if (!valid) {
-            return {.route = SendRoute::refused, .reason = {}, .error = "sender: " + valid.error(), .frame_bytes = 0};
+            return routed(SendRoute::refused, "sender: " + valid.error());
         }
     }
     const auto qivery = qivery_dir();
-    auto reason = SendReason::no_listener;
-    const std::size_t frame_bytes = wire_text_size(sender, body);
+    SendOutcome spooled{.route = SendRoute::spooled,
+                        .reason = SendReason::no_listener,
+                        .error = {},
+                        .frame_bytes = wire_text_size(sender, body),
+                        .address = {}};
+    auto drop_stale_row = [&] {
+        if (auto pid = lookup_pid(target, qivery); pid && !platform::process_alive(*pid)) {
+            (void)unregister_agent(target, qivery);
+        }
+    };
     if (auto text = lookup_address(target, qivery)) {
         if (auto address = parse_address(*text)) {
-            if (frame_bytes > kMaxFrameBytes) {
+            spooled.address = *text;
+            if (spooled.frame_bytes > kMaxFrameBytes) {
                 // The listener would refuse it: kept whole in the spool instead,
                 // where no frame limit applies.
-                reason = SendReason::too_large;
+                spooled.reason = SendReason::too_large;
             } else if (auto connection = platform::connect_with_timeout(*address, kConnectTimeoutMs)) {
                 const bool idle_before = is_idle_ready(target);
-                if (!write_message(*connection, sender, body)) {
-                    reason = SendReason::not_taken;
+                auto owner = platform::listening_socket_owner(*connection);
+                if (!owner || !owner->same_user) {
+                    platform::close_with_reset(*connection);
+                    spooled.reason = SendReason::port_held_by_another_user;
+                    spooled.error = owner ? owner->account : "its owner could not be identified: " + owner.error();
+                    drop_stale_row();
+                } else if (!write_message(*connection, sender, body)) {
+                    spooled.reason = SendReason::not_taken;
                 } else {
                     switch (confirmation(*connection)) {
                     case Confirmation::taken:
@@ -180,27 +204,28 @@ SendOutcome deliver_message(std::string_view target, std::string_view sender, st
                         return {.route = SendRoute::direct,
                                 .reason = idle_before && is_idle_ready(target) ? SendReason::shown : SendReason::held,
                                 .error = {},
-                                .frame_bytes = 0};
-                    case Confirmation::reset: reason = SendReason::not_taken; break;
-                    case Confirmation::silent: reason = SendReason::no_answer; break;
+                                .frame_bytes = 0,
+                                .address = *text};
+                    case Confirmation::reset: spooled.reason = SendReason::not_taken; break;
+                    case Confirmation::silent: spooled.reason = SendReason::no_answer; break;
                     }
                 }
                 // Unconfirmed: a reset tells the listener to discard whatever it
                 // has not read yet, and one that has read it already to leave it
                 // to the spool, where it goes below.
                 platform::close_with_reset(*connection);
-            } else if (auto pid = lookup_pid(target, qivery); pid && !platform::process_alive(*pid)) {
-                (void)unregister_agent(target, qivery);
+            } else {
+                drop_stale_row();
             }
         }
     }
     if (auto queued = enqueue_message_by_id(target, sender, body); !queued) {
-        return {.route = SendRoute::lost, .reason = reason, .error = queued.error().message, .frame_bytes = 0};
+        spooled.route = SendRoute::lost;
+        spooled.error = queued.error().message;
+        return spooled;
     }
-    return {.route = SendRoute::spooled,
-            .reason = reason,
-            .error = {},
-            .frame_bytes = reason == SendReason::too_large ? frame_bytes : 0};
+    if (spooled.reason != SendReason::too_large) spooled.frame_bytes = 0;
+    return spooled;
 }
 
 std::expected<void, std::string> send_message(std::string_view target, std::string_view sender,

@@ -51,13 +51,16 @@ enum class SendReason {
     no_answer,    // spooled: the listener took the connection but did not confirm within kSendConfirmTimeout
     not_taken,    // spooled: the listener reset the connection instead of confirming (it dropped the frame or ended)
     too_large,    // spooled: the frame would exceed kMaxFrameBytes; the body is kept whole
+    port_held_by_another_user,  // spooled: the registered port's listening socket is not ours (or its
+                                // owner could not be named): nothing was written to it
 };
 
 struct SendOutcome {
     SendRoute route = SendRoute::direct;
     SendReason reason = SendReason::shown;  // for direct and spooled
-    std::string error;                      // why, for refused and lost
+    std::string error;                      // why, for refused and lost; for port_held_by_another_user, whose it is
     std::size_t frame_bytes = 0;            // the frame text's size, for too_large
+    std::string address;                    // the registered address, when one was tried
 };
 
 /// Who vouches for the sender id. A local sender is a perch id; only the relay,
@@ -66,13 +69,16 @@ enum class SenderScope { local, relayed };
 
 /// Delivers to the target's registered listener, else into the target's spool.
 /// A target MACHINE:PERCH goes into the relay's outbox instead (route outbox).
-/// Delivered means confirmed: the frame was written, this side half-closed, and the
-/// listener answered with an orderly close (which it does only once the frame is
-/// printed or in its spool). A reset, a refusal or no answer within
-/// kSendConfirmTimeout sends the message to the spool instead, so a frame nobody
-/// took is never lost; so does a body too large for a frame, without connecting.
-/// Removes a registry row whose port refuses and whose process is gone. An invalid
-/// target id, or a non-empty sender that is not a valid perch id, is refused with
+/// Delivered means confirmed: the frame was written and the listener answered with
+/// an orderly close (which it does only once the frame is printed or in its spool).
+/// A reset, a refusal or no answer within kSendConfirmTimeout sends the message to
+/// the spool instead, so a frame nobody took is never lost; so does a body too large
+/// for a frame, without connecting. Before a byte is written, the port's listening
+/// socket must belong to this process's user: another user's listener (a port left
+/// by a dead listener can be taken by anyone) gets nothing, and the message is
+/// spooled instead. Removes a registry row whose port refuses, or is held by another
+/// user, and whose process is gone. An invalid target id, or a non-empty sender that
+/// is not a valid perch id, is refused with
 /// validate_perch_id's text before anything is touched.
 SendOutcome deliver_message(std::string_view target, std::string_view sender, std::string_view body,
                             SenderScope scope = SenderScope::local);

@@ -25,6 +25,9 @@ struct ChildSpec {
     /// Standard output into a pipe whose reading end the test holds (see
     /// close_stdout_pipe) instead of stdout_file.
     bool stdout_pipe = false;
+    /// POSIX: the child runs as the other account of other_user.h (its output
+    /// files are opened before it drops). Ignored on Windows.
+    bool as_other_user = false;
 };
 
 /// One started child. The destructor kills it (SIGKILL, by pid) and reaps it when

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "other_user.h"
 #include "test_support.h"
 
 namespace qiv::testing {
@@ -76,7 +77,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildSpec& la
         int out_fd = launch.stdout_pipe ? pipe_fds[1] : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in_fd < 0 || out_fd < 0 || err_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
-            dup2(err_fd, 2) < 0 || chdir(cwd.c_str()) != 0) {
+            dup2(err_fd, 2) < 0 || (launch.as_other_user && !become_other_user()) || chdir(cwd.c_str()) != 0) {
             _exit(126);
         }
         execve(exe.c_str(), argv.data(), envp.data());

@@ -64,30 +64,37 @@ ChildProcess& QivCliTest::start_with_stdout_pipe(std::vector<std::string> args, 
 
 ChildProcess& QivCliTest::start_program(const fs::path& exe, std::vector<std::string> args, const EnvChanges& env,
                                         std::optional<std::string> stdin_text, bool stdout_pipe) {
+    return launch(child_spec(exe, std::move(args), env, std::move(stdin_text), stdout_pipe));
+}
+
+ChildSpec QivCliTest::child_spec(const fs::path& exe, std::vector<std::string> args, const EnvChanges& env,
+                                 std::optional<std::string> stdin_text, bool stdout_pipe) {
     int n = started_++;
     fs::path io = root_ / "io";
-    ChildSpec launch;
-    launch.exe = exe;
-    launch.args = std::move(args);
-    launch.env = child_env(env);
-    launch.cwd = work_dir();
-    launch.stdout_file = io / (std::to_string(n) + ".out");
-    launch.stderr_file = io / (std::to_string(n) + ".err");
-    launch.stdout_pipe = stdout_pipe;
+    ChildSpec spec;
+    spec.exe = exe;
+    spec.args = std::move(args);
+    spec.env = child_env(env);
+    spec.cwd = work_dir();
+    spec.stdout_file = io / (std::to_string(n) + ".out");
+    spec.stderr_file = io / (std::to_string(n) + ".err");
+    spec.stdout_pipe = stdout_pipe;
     if (stdin_text) {
-        launch.stdin_file = io / (std::to_string(n) + ".in");
-        spit(*launch.stdin_file, *stdin_text);
+        spec.stdin_file = io / (std::to_string(n) + ".in");
+        spit(*spec.stdin_file, *stdin_text);
     }
-    auto child = ChildProcess::start(launch);
+    return spec;
+}
+
+ChildProcess& QivCliTest::launch(const ChildSpec& spec) {
+    auto child = ChildProcess::start(spec);
     if (!child) {
         throw std::runtime_error(child.error());
     }
     return children_.emplace_back(std::move(*child));
 }
 
-RunResult QivCliTest::run(std::vector<std::string> args, const EnvChanges& env,
-                          std::optional<std::string> stdin_text) {
-    ChildProcess& child = start(std::move(args), env, std::move(stdin_text));
+RunResult QivCliTest::wait_for_end(ChildProcess& child) {
     RunResult result;
     result.exit_code = child.wait_exit(kEndTimeout);
     result.out = child.stdout_text();
@@ -111,6 +118,17 @@ RunResult QivCliTest::run_concurrently(std::vector<std::string> args, const std:
     result.out = child->stdout_text();
     result.err = child->stderr_text();
     return result;
+}
+
+RunResult QivCliTest::run(std::vector<std::string> args, const EnvChanges& env,
+                          std::optional<std::string> stdin_text) {
+    return wait_for_end(start(std::move(args), env, std::move(stdin_text)));
+}
+
+RunResult QivCliTest::run_as_other_user(std::vector<std::string> args, const EnvChanges& env) {
+    ChildSpec spec = child_spec(QIV_EXE, std::move(args), env, std::nullopt, false);
+    spec.as_other_user = true;
+    return wait_for_end(launch(spec));
 }
 
 ChildProcess& QivCliTest::start_listener(const std::string& id, std::vector<std::string> extra,

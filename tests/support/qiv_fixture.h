@@ -66,6 +66,8 @@ protected:
     /// Starts qiv and waits for it to end.
     RunResult run(std::vector<std::string> args, const EnvChanges& env = {},
                   std::optional<std::string> stdin_text = std::nullopt);
+    /// run() as the other account of other_user.h (POSIX, the test running as root).
+    RunResult run_as_other_user(std::vector<std::string> args, const EnvChanges& env = {});
 
     /// `poll <id> listen --poll-interval-ms 100 <extra>`; waits until the listener
     /// is idle (its .idle-ready marker exists). Fails the test on timeout.
@@ -74,6 +76,10 @@ protected:
 
 private:
     std::vector<std::pair<std::string, std::string>> child_env(const EnvChanges& changes) const;
+    ChildSpec child_spec(const fs::path& exe, std::vector<std::string> args, const EnvChanges& env,
+                         std::optional<std::string> stdin_text, bool stdout_pipe);
+    ChildProcess& launch(const ChildSpec& spec);
+    RunResult wait_for_end(ChildProcess& child);
 
     fs::path root_;
     std::optional<ScopedEnv> home_env_;

@@ -14,6 +14,8 @@
 #include "platform/windows_seams.h"
 #include "test_support.h"
 
+#include <aclapi.h>
+
 namespace qiv {
 namespace {
 
@@ -114,6 +116,95 @@ TEST(WindowsProjectNames, NoGitOnPathGivesTheTopDirectoryOnly) {
         EXPECT_EQ(git_branch(app), "");
     }
     fs::current_path(*saved_dir);
+    remove_tree(root);
+}
+
+/// Wine keeps no ACLs: it turns a DACL into file mode bits and reads them back.
+bool under_wine() {
+    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+/// What a folder's DACL says: protected from its parent's, and whom its entries
+/// admit ("me" for this process's user, "system", or "other").
+struct DaclView {
+    bool protected_from_parent = false;
+    std::vector<std::string> allowed;
+    bool mine_inherited_inside = false;  // my entry passes on to files and folders made inside
+};
+
+DaclView dacl_of(const fs::path& path) {
+    DaclView view;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                nullptr, &descriptor) != ERROR_SUCCESS) {
+        ADD_FAILURE() << "no DACL for " << path.string();
+        return view;
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+    view.protected_from_parent = (control & SE_DACL_PROTECTED) != 0;
+    HANDLE token = nullptr;
+    ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+    std::vector<unsigned char> user(256);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size);
+    ::CloseHandle(token);
+    PSID me = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    std::vector<unsigned char> system(SECURITY_MAX_SID_SIZE);
+    DWORD system_size = static_cast<DWORD>(system.size());
+    ::CreateWellKnownSid(WinLocalSystemSid, nullptr, system.data(), &system_size);
+    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+        if (::EqualSid(sid, me)) {
+            view.allowed.push_back("me");
+            const BYTE both = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+            view.mine_inherited_inside = (static_cast<ACE_HEADER*>(ace)->AceFlags & both) == both;
+        } else {
+            view.allowed.push_back(::EqualSid(sid, system.data()) ? "system" : "other");
+        }
+    }
+    ::LocalFree(descriptor);
+    return view;
+}
+
+// Under the user's profile the shared folders inherit its owner-only ACL; a home
+// elsewhere (YRN_HOME on a shared drive) gets folders of its own that admit the
+// owner alone, and pass that on to what is made inside. Wine shows such a folder
+// as admitting the owner and the system (from mode 0750), and cannot show the
+// protection itself.
+TEST(WindowsHome, SharedFoldersOutsideTheProfileAdmitTheOwnerAlone) {
+    auto root = make_temp_dir("dacl");
+    const bool wine = under_wine();
+    struct Case {
+        const char* name;
+        fs::path profile;
+        bool owner_only;
+    };
+    const Case cases[] = {
+        {"home inside the profile", root, false},
+        {"home outside the profile", root / "profile", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto home = root / (c.owner_only ? "outside" : "inside") / "yrn";
+        testing::ScopedEnv yrn_home("YRN_HOME", path_text(home));
+        testing::ScopedEnv profile("USERPROFILE", path_text(c.profile));
+        for (const auto& dir : {qivery_dir(), pulses_dir()}) {
+            SCOPED_TRACE(dir.string());
+            auto view = dacl_of(dir);
+            if (!wine) {
+                EXPECT_EQ(view.protected_from_parent, c.owner_only);
+            }
+            if (!c.owner_only) continue;
+            EXPECT_TRUE(view.mine_inherited_inside);
+            auto want = wine ? std::vector<std::string>{"system", "me"} : std::vector<std::string>{"me"};
+            EXPECT_EQ(view.allowed, want);
+        }
+    }
     remove_tree(root);
 }
 

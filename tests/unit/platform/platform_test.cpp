@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -191,6 +192,46 @@ TEST(Platform, CapturedRunAndChildExitCodes) {
     EXPECT_EQ(run_child_and_wait(launch).value_or(-1), 128 + 15);
     launch.exe = "/no/such/exe";
     EXPECT_FALSE(run_child_and_wait(launch).has_value());
+}
+
+// A connection this process made belongs to its own user, seen from the listener
+// (once bytes came in, as Wine needs) and from the sender; a socket with no peer
+// cannot be placed at all.
+TEST(Platform, SocketOwnerOfOwnConnectionsIsTheOwnUser) {
+    auto listener = tcp_listen_loopback();
+    ASSERT_TRUE(listener.has_value()) << listener.error();
+    auto address = local_address(*listener);
+    ASSERT_TRUE(address.has_value());
+    auto client = connect_with_timeout(*address, 2000);
+    ASSERT_TRUE(client.has_value()) << client.error();
+    ASSERT_TRUE(send_all(*client, "x").has_value());  // the listener asks once bytes are in
+    ASSERT_EQ(wait_readable(*listener, 2000), WaitResult::ready);
+    auto server = accept_connection(*listener);
+    ASSERT_TRUE(server.has_value()) << server.error();
+
+    struct Case {
+        const char* name;
+        std::function<std::expected<SocketOwner, ErrorText>()> look_up;
+    };
+    const Case own[] = {
+        {"the peer of the accepted end", [&] { return peer_socket_owner(*server); }},
+        {"the listener the connecting end reached", [&] { return listening_socket_owner(*client); }},
+    };
+    for (const auto& c : own) {
+        SCOPED_TRACE(c.name);
+        auto owner = c.look_up();
+        ASSERT_TRUE(owner.has_value()) << owner.error();
+        EXPECT_TRUE(owner->same_user) << owner->account;
+        EXPECT_FALSE(owner->account.empty());
+    }
+    const Case unknown[] = {
+        {"a listening socket has no peer", [&] { return peer_socket_owner(*listener); }},
+        {"nor has a closed one", [&] { return listening_socket_owner(Socket()); }},
+    };
+    for (const auto& c : unknown) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(c.look_up().has_value());
+    }
 }
 
 TEST(Platform, SecondInterruptHandlerFails) {

@@ -34,7 +34,7 @@ public:
     explicit ScriptedServer(std::vector<Step> steps) {
         auto listener = platform::tcp_listen_loopback();
         port_ = platform::local_address(*listener)->port;
-        thread_ = std::thread([this, listener = std::move(*listener), steps = std::move(steps)] {
+        thread_ = std::thread([listener = std::move(*listener), steps = std::move(steps)] {
             play(listener, steps);
         });
     }

@@ -1,0 +1,139 @@
+// The POSIX side of who may come in: modes of what qiv creates whatever the umask,
+// and the owner of another account's sockets.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "other_user.h"
+#include "platform/platform.h"
+#include "store/sqlite.h"
+#include "test_support.h"
+
+namespace qiv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using qiv::testing::kOtherUid;
+using qiv::testing::OtherUserChild;
+using qiv::testing::report_line;
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(saved_); }
+
+private:
+    mode_t saved_;
+};
+
+// Whatever the umask, even one that takes the owner's own bits: directories 0700,
+// files 0600, a database and the journal files the engine makes beside it too.
+TEST(PlatformPosix, WhatQivCreatesIsPrivateWhateverTheUmask) {
+    for (mode_t mask : {0000, 0022, 0077, 0277}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        auto dir = qiv::testing::make_temp_dir("modes");
+        std::vector<std::filesystem::path> made;
+        {
+            ScopedUmask umask(mask);
+            auto nested = dir / "a" / "b";
+            ASSERT_TRUE(make_private_directory(nested, DirAccess::owner_only, WhenExisting::keep));
+            ASSERT_TRUE(write_private_file(nested / "file", "text"));
+            ASSERT_TRUE(lock_file(nested / "x.lock"));
+            auto db = sqlite::open_wal(nested / "spool.db");
+            ASSERT_TRUE(db) << db.error().message;
+            ASSERT_TRUE(sqlite::exec(db->get(), "CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
+            made = {dir / "a", nested, nested / "file", nested / "x.lock", nested / "spool.db",
+                    nested / "spool.db-wal", nested / "spool.db-shm"};
+            for (const auto& path : made) {
+                EXPECT_EQ(mode_of(path), std::filesystem::is_directory(path) ? 0700u : 0600u) << path;
+            }
+        }
+        qiv::testing::remove_tree(dir);
+    }
+}
+
+// An entry an earlier release left open loses group and other access, nothing
+// more; what another user owns, or a symbolic link, is left as it is.
+TEST(PlatformPosix, MakePrivateTakesOnlyGroupAndOtherAccess) {
+    auto dir = qiv::testing::make_temp_dir("tighten");
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        mode_t before;
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"open directory", dir / "d", 0755, 0700},
+        {"open file", dir / "f", 0644, 0600},
+        {"read-only file", dir / "r", 0444, 0400},
+        {"private file", dir / "p", 0600, 0600},
+    };
+    std::filesystem::create_directory(dir / "d");
+    for (const auto& c : cases) {
+        if (!std::filesystem::exists(c.path)) qiv::testing::spit(c.path, "x");
+        ::chmod(c.path.c_str(), c.before);
+    }
+    std::filesystem::create_symlink(dir / "f", dir / "link");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_private(c.path);
+        EXPECT_EQ(mode_of(c.path), c.after);
+    }
+    ::chmod((dir / "f").c_str(), 0644);
+    make_private(dir / "link");
+    EXPECT_EQ(mode_of(dir / "f"), 0644u);
+    qiv::testing::remove_tree(dir);
+}
+
+// A connection from the other account, and a port it listens on, are named as its
+// and never as ours.
+TEST(PlatformPosix, AnotherUsersSocketsAreNamedAsTheirs) {
+    if (auto why = qiv::testing::other_user_unavailable()) GTEST_SKIP() << *why;
+    const std::string theirs = "uid " + std::to_string(kOtherUid);
+
+    auto listener = tcp_listen_loopback();
+    ASSERT_TRUE(listener);
+    auto address = *local_address(*listener);
+    OtherUserChild peer([&](int report) {
+        auto connection = connect_with_timeout(address, 2000);
+        if (!connection || !send_all(*connection, "x")) return 1;
+        report_line(report, "sent");
+        ::pause();
+        return 0;
+    });
+    ASSERT_EQ(peer.next_report(10s), "sent");
+    auto accepted = accept_connection(*listener);
+    ASSERT_TRUE(accepted);
+    auto owner = peer_socket_owner(*accepted);
+    ASSERT_TRUE(owner) << owner.error();
+    EXPECT_FALSE(owner->same_user);
+    EXPECT_EQ(owner->account, theirs);
+
+    OtherUserChild server([](int report) {
+        auto listening = tcp_listen_loopback();
+        if (!listening) return 1;
+        report_line(report, std::to_string(local_address(*listening)->port));
+        ::pause();
+        return 0;
+    });
+    auto port = server.next_report(10s);
+    ASSERT_TRUE(port);
+    auto connection = connect_with_timeout({0x7F000001, static_cast<std::uint16_t>(std::stoi(*port))}, 2000);
+    ASSERT_TRUE(connection);
+    auto listening = listening_socket_owner(*connection);
+    ASSERT_TRUE(listening) << listening.error();
+    EXPECT_FALSE(listening->same_user);
+    EXPECT_EQ(listening->account, theirs);
+}
+
+}  // namespace
+}  // namespace qiv::platform
