@@ -187,10 +187,12 @@ bool deliver_startup_backlog(ListenerState& state) {
     if (messages.size() > 1) {
         print_status(kMarkOk, drain_line(messages));
     }
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (emit_event(state.id(), messages[i].from_id, messages[i].body, state.options.psyche)) continue;
+    std::vector<EventMessage> batch;
+    batch.reserve(messages.size());
+    for (const auto& message : messages) batch.push_back({message.from_id, message.body});
+    if (std::size_t printed = emit_events(state.id(), batch, state.options.psyche); printed < batch.size()) {
         std::vector<std::int64_t> ids;
-        for (std::size_t rest = i; rest < rows->size(); ++rest) ids.push_back((*rows)[rest].id);
+        for (std::size_t rest = printed; rest < rows->size(); ++rest) ids.push_back((*rows)[rest].id);
         Unprinted fate;
         (restore_pending(state.spool_dir, ids) ? fate.kept : fate.lost) = ids.size();
         end_without_stdout(state, fate);

@@ -62,27 +62,29 @@ std::string count_text(std::size_t count) {
 /// Prints spooled rows, then texts received now, in that order. When stdout
 /// refuses a line, the row or text being printed and all after it go back to the
 /// spool (rows keep their place), `fate` counts them, and the answer is false.
-bool print_batch(ListenerState& state, const std::vector<SpoolRow>& rows, const std::vector<std::string>& received,
+bool print_batch(ListenerState& state, const std::vector<SpoolRow>& rows, std::span<const std::string_view> received,
                  Unprinted& fate) {
-    std::size_t row = 0;
-    for (; row < rows.size(); ++row) {
-        auto [sender, body] = spooled_message(rows[row]);
-        if (!emit_event(state.id(), sender, body, state.options.psyche)) break;
-        if (trace_enabled()) {
-            trace_line("[TRACE] delivered a spooled message from " + (sender.empty() ? "anonymous" : sender));
+    std::vector<ReplyTo> spooled;
+    spooled.reserve(rows.size());
+    for (const auto& row : rows) spooled.push_back(spooled_message(row));
+    std::vector<EventMessage> batch;
+    batch.reserve(rows.size() + received.size());
+    for (const auto& [sender, body] : spooled) batch.push_back({sender, body});
+    for (auto text : received) {
+        auto [sender, body] = split_reply_to_view(text);
+        batch.push_back({sender, body});
+    }
+    const std::size_t printed = emit_events(state.id(), batch, state.options.psyche);
+    if (trace_enabled()) {
+        for (std::size_t i = 0; i < printed; ++i) {
+            trace_line(std::string(i < rows.size() ? "[TRACE] delivered a spooled message from "
+                                                   : "[TRACE] delivered a message from ") +
+                       (batch[i].sender.empty() ? std::string("anonymous") : std::string(batch[i].sender)));
         }
     }
-    std::size_t text = 0;
-    if (row == rows.size()) {
-        for (; text < received.size(); ++text) {
-            auto [sender, body] = split_reply_to(received[text]);
-            if (!emit_event(state.id(), sender, body, state.options.psyche)) break;
-            if (trace_enabled()) {
-                trace_line("[TRACE] delivered a message from " + (sender.empty() ? "anonymous" : sender));
-            }
-        }
-        if (text == received.size()) return true;
-    }
+    if (printed == batch.size()) return true;
+    const std::size_t row = std::min(printed, rows.size());
+    const std::size_t text = printed - row;
     std::vector<std::int64_t> ids;
     for (std::size_t i = row; i < rows.size(); ++i) ids.push_back(rows[i].id);
     if (!ids.empty()) {
@@ -98,7 +100,7 @@ bool print_batch(ListenerState& state, const std::vector<SpoolRow>& rows, const 
 /// Prints every spooled message; false (and the rest back in the spool) when
 /// stdout refuses one.
 bool emit_spooled(ListenerState& state, const std::vector<SpoolRow>& rows, Unprinted& fate) {
-    return print_batch(state, rows, {}, fate);
+    return print_batch(state, rows, std::span<const std::string_view>(), fate);
 }
 
 /// After a printed batch: the exit-after-batch listener leaves; otherwise the
@@ -389,7 +391,7 @@ StepOutcome handle_received_message(ListenerState& state, std::string_view text)
     if (agent_idle(state)) {
         auto queued = drain_unless_quiet(state).value_or(std::vector<SpoolRow>{});
         clear_idle_ready(state.id());
-        if (Unprinted fate; !print_batch(state, queued, {std::string(text)}, fate)) {
+        if (Unprinted fate; !print_batch(state, queued, std::span(&text, 1), fate)) {
             return end_without_stdout(state, fate);
         }
         if (state.options.exit_after_batch) {

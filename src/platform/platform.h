@@ -297,6 +297,12 @@ enum class StdStream { out, err };
 /// the bytes as they are): the caller then writes the exact bytes itself.
 bool write_console_text(StdStream stream, std::string_view utf8);
 
+/// Writes `bytes` to the stream's file descriptor, below the C library's buffer
+/// (flush that first), in as few system calls as the stream takes, retrying after
+/// interruptions; a console gets write_console_text. Returns how many bytes went
+/// out: all of them, or those before the write that failed.
+std::size_t write_std_bytes(StdStream stream, std::string_view bytes);
+
 /// Reads standard input as bytes from here on. Windows' C runtime otherwise folds
 /// CR LF into LF and ends the stream at a Ctrl-Z byte; POSIX has no text mode.
 /// (Standard output and error are bytes from the start on every system.)
