@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -204,6 +205,10 @@ std::expected<std::size_t, ErrorText> receive_some(const Socket& socket, char* b
 
 /// Sends every byte, retrying after interruptions and short writes.
 std::expected<void, ErrorText> send_all(const Socket& socket, std::string_view bytes);
+
+/// send_all for bytes that lie in several places, sent in order as one stream
+/// without joining them first (one system call when the socket takes them all).
+std::expected<void, ErrorText> send_all(const Socket& socket, std::span<const std::string_view> pieces);
 
 // The calls below serve one thread that multiplexes many sockets: none of them waits.
 

@@ -58,12 +58,14 @@ void accept_all_pending(AgentListener& listener) {
 
 enum class ReadOutcome { waiting, complete, dropped };
 
-// Reads what a ready connection has, never past its frame.
+// Reads what a ready connection has, never past its frame, straight into it.
 ReadOutcome read_available(OpenConnection& connection) {
-    char buffer[64 * 1024];
     for (;;) {
-        std::size_t want = std::min(connection.decoder.wanted(), sizeof buffer);
-        auto got = platform::receive_available(connection.socket, buffer, want);
+        std::expected<std::optional<std::size_t>, platform::ErrorText> got;
+        connection.decoder.receive_into([&](char* into, std::size_t room) -> std::size_t {
+            got = platform::receive_available(connection.socket, into, room);
+            return got && *got ? **got : 0;
+        });
         if (!got) {
             trace_line("[TRACE] dropped a frame: receive failed: " + std::string(got.error()));
             return ReadOutcome::dropped;
@@ -73,7 +75,6 @@ ReadOutcome read_available(OpenConnection& connection) {
             trace_line("[TRACE] dropped a frame: the peer closed before its frame was whole");
             return ReadOutcome::dropped;
         }
-        connection.decoder.feed(std::string_view(buffer, **got));
         switch (connection.decoder.status()) {
         case FrameDecoder::Status::need_more: break;
         case FrameDecoder::Status::complete: return ReadOutcome::complete;
