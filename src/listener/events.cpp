@@ -55,7 +55,7 @@ constexpr std::array<std::uint8_t, 256> growth_table(Escape mode) {
 constexpr auto kAttributeGrowth = growth_table(Escape::attribute);
 constexpr auto kTextGrowth = growth_table(Escape::text);
 
-std::string_view replacement(char c) {
+constexpr std::string_view replacement(char c) {
     switch (c) {
     case '&': return "&amp;";
     case '<': return "&lt;";
@@ -117,38 +117,76 @@ std::size_t escaped_size(std::string_view text, Escape mode) {
     return size;
 }
 
-/// Writes `text` escaped at `out`, which has room for escaped_size() bytes.
-void escape_into(char* out, std::string_view text, Escape mode) {
-    const auto& table = mode == Escape::text ? kTextGrowth : kAttributeGrowth;
-    const char* p = text.data();
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    auto escape_byte = [&](char c) {
-        if (table[static_cast<unsigned char>(c)] == 0) {
-            *out++ = c;
+// Each byte's escaped form padded to 8 bytes, so that a byte is escaped by one
+// 8-byte store and a step of its length, without a branch.
+struct EntityTable {
+    std::array<std::array<char, 8>, 256> bytes{};
+    std::array<std::uint8_t, 256> length{};
+};
+
+constexpr EntityTable entity_table(Escape mode) {
+    EntityTable table;
+    for (int c = 0; c < 256; ++c) {
+        std::string_view form = growth_table(mode)[static_cast<std::size_t>(c)] == 0
+                                    ? std::string_view()
+                                    : replacement(static_cast<char>(c));
+        if (form.empty()) {
+            table.bytes[static_cast<std::size_t>(c)][0] = static_cast<char>(c);
+            table.length[static_cast<std::size_t>(c)] = 1;
         } else {
-            auto entity = replacement(c);
-            std::memcpy(out, entity.data(), entity.size());
-            out += entity.size();
+            for (std::size_t k = 0; k < form.size(); ++k) table.bytes[static_cast<std::size_t>(c)][k] = form[k];
+            table.length[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(form.size());
         }
+    }
+    return table;
+}
+constexpr EntityTable kAttributeEntities = entity_table(Escape::attribute);
+constexpr EntityTable kTextEntities = entity_table(Escape::text);
+
+/// Writes `text` escaped at `out`; `size` is its escaped_size().
+void escape_into(char* out, std::size_t size, std::string_view text, Escape mode) {
+    const EntityTable& table = mode == Escape::text ? kTextEntities : kAttributeEntities;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    char* const end = out + size;
+    std::size_t i = 0;
+    auto escape_byte = [&](unsigned char c) {
+        const std::size_t length = table.length[c];
+        if (end - out >= 8) {
+            std::memcpy(out, table.bytes[c].data(), 8);  // the padding is overwritten next
+        } else {
+            std::memcpy(out, table.bytes[c].data(), length);
+        }
+        out += length;
     };
 #ifdef QIV_EVENTS_SSE2
     const BlockGrowth blocks(mode);
-    while (i + 16 <= n) {
+    // A block grows to at most 6 times its size, and a run is copied with a whole
+    // 16-byte store whose excess the next write covers: both need room behind.
+    constexpr std::ptrdiff_t kBlockRoom = 16 * 6 + 16;
+    // The block being escaped, followed by 16 bytes that a run's store may read.
+    alignas(16) unsigned char block[32] = {};
+    for (; i + 16 <= n && end - out >= kBlockRoom; i += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
         auto mask = static_cast<unsigned>(_mm_movemask_epi8(blocks.special(v)));
         if (mask == 0) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
             out += 16;
-            i += 16;
             continue;
         }
-        // Copy up to the first special byte, escape it, and look again after it.
-        unsigned run = static_cast<unsigned>(__builtin_ctz(mask));
-        std::memcpy(out, p + i, run);
-        out += run;
-        escape_byte(p[i + run]);
-        i += run + 1;
+        _mm_store_si128(reinterpret_cast<__m128i*>(block), v);
+        std::size_t from = 0;  // the first byte of the block not yet written
+        while (mask != 0) {
+            auto at = static_cast<std::size_t>(__builtin_ctz(mask));
+            mask &= mask - 1;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + from)));
+            out += at - from;
+            std::memcpy(out, table.bytes[block[at]].data(), 8);
+            out += table.length[block[at]];
+            from = at + 1;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + from)));
+        out += 16 - from;
     }
 #endif
     for (; i < n; ++i) escape_byte(p[i]);
@@ -160,7 +198,7 @@ std::string escape(std::string_view text, Escape mode) {
     std::string out;
     const std::size_t size = escaped_size(text, mode);
     out.resize_and_overwrite(size, [&](char* data, std::size_t) {
-        escape_into(data, text, mode);
+        escape_into(data, size, text, mode);
         return size;
     });
     return out;
@@ -424,7 +462,7 @@ void append_rendered(std::string& out, std::string_view head, std::string_view c
             char* cursor = data + at;
             std::memcpy(cursor, head.data(), head.size());
             cursor += head.size();
-            escape_into(cursor, content, Escape::text);
+            escape_into(cursor, escaped, content, Escape::text);
             cursor += escaped;
             std::memcpy(cursor, kEventClose.data(), kEventClose.size());
             cursor[kEventClose.size()] = '\n';
@@ -441,7 +479,7 @@ void append_rendered(std::string& out, std::string_view head, std::string_view c
         most_parts * (kPartOverhead + kPartLineEnd.size()) + attributes.size() + 1 + kPartLineEnd.size();
     out.reserve(at + escaped + most_markup);
     out.resize_and_overwrite(at + escaped, [&](char* data, std::size_t) {
-        escape_into(data + at, content, Escape::text);
+        escape_into(data + at, escaped, content, Escape::text);
         return at + escaped;
     });
     auto ranges = split_ranges(std::string_view(out).substr(at), budgets->first, budgets->continuation);
