@@ -454,6 +454,9 @@ void make_history_spool(const fs::path& perch, int history) {
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
     sqlite3_close(db);
     if (!qiv::count_pending(perch)) std::abort();
+    // Hundreds of megabytes just written: let them reach the disk first, or the
+    // timed runs' syncs wait for them.
+    ::sync();
 }
 
 /// Runs `qiv ARGS...` with its output discarded and waits for it.
