@@ -75,7 +75,9 @@ BENCHMARK(BM_RenderAndChunkEvent)->Apply(sizes_and_kinds)->Unit(benchmark::kMicr
 
 // Taking a frame in: the bytes into the text, then the UTF-8 check.
 void BM_DecodeFrame(benchmark::State& state) {
-    const std::string frame = qiv::encode_frame("peer", text_of(state.range(0), state.range(1)));
+    // A text of exactly the size (the body and the wire's final line feed), so that
+    // the 16 MiB frame is the largest one taken, not one refused.
+    const std::string frame = qiv::encode_frame("", text_of(state.range(0) - 1, state.range(1)));
     for (auto _ : state) {
         qiv::FrameDecoder decoder;
         decoder.feed(frame);
