@@ -60,15 +60,19 @@ void sizes_and_kinds(benchmark::internal::Benchmark* b) {
 }
 
 // What the listener does with a received message: its lines, escaped and cut
-// into parts, in one output buffer.
+// into parts, handed on in writes of whole lines (here to a sink that drops them).
 void BM_RenderAndChunkEvent(benchmark::State& state) {
     const std::string body = text_of(state.range(0), state.range(1));
-    std::string out;
+    const qiv::EventMessage message{"peer", body};
+    std::size_t handed = 0;
+    const qiv::EventSink sink = [&](std::string_view lines) {
+        handed += lines.size();
+        return lines.size();
+    };
     for (auto _ : state) {
-        out.clear();
-        qiv::append_event_lines(out, "me", "peer", body, false);
-        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(qiv::write_events("me", std::span(&message, 1), false, sink));
     }
+    benchmark::DoNotOptimize(handed);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_RenderAndChunkEvent)->Apply(sizes_and_kinds)->Unit(benchmark::kMicrosecond);

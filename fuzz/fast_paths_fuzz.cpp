@@ -1,13 +1,15 @@
 // The fast paths against plain references written from the rules themselves: the
 // block-wise UTF-8 check against a byte-by-byte one, the run-copying escapes
-// against the ordered replacement passes, and the lines a message prints (content
-// escaped into the output, pieces moved apart in place) against rendering the
-// whole line and cutting it up part by part. Inputs are raw bytes (mostly not
-// UTF-8) or UTF-8 built from the input's code points, long enough to cross the
-// 16-byte blocks and the 400-byte part limit, with one byte spoilt now and then.
+// against the ordered replacement passes, and the lines a message prints (cut on
+// the unescaped content, each piece escaped into its part line) against rendering
+// the whole line and cutting it up part by part, whether they go out at once or
+// in small writes. Inputs are raw bytes (mostly not UTF-8) or UTF-8 built from
+// the input's code points, long enough to cross the 16-byte blocks and the
+// 400-byte part limit, with one byte spoilt now and then.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -181,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const bool own = input.ConsumeBool();
     const std::string own_id = own ? sender : "self";
+    const std::size_t chunk = input.ConsumeIntegralInRange<std::size_t>(1, 4096);
 
     FUZZ_CHECK(qiv::is_valid_utf8(body) == reference_valid(body));
     FUZZ_CHECK(qiv::is_valid_utf8(sender) == reference_valid(sender));
@@ -192,5 +195,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto line = qiv::render_event(own_id, sender, body);
     const std::string plain = line ? reference_lines(*line, psyche) : std::string();
     FUZZ_CHECK(without_part_ids(fast) == without_part_ids(plain));
+
+    // Streamed in small writes: whole lines each, the same bytes in all.
+    std::string streamed;
+    const qiv::EventMessage message{sender, body};
+    const std::size_t written = qiv::write_events(
+        own_id, std::span(&message, 1), psyche,
+        [&](std::string_view lines) {
+            FUZZ_CHECK(!lines.empty() && lines.back() == '\n');
+            streamed += lines;
+            return lines.size();
+        },
+        chunk);
+    FUZZ_CHECK(written == 1);
+    FUZZ_CHECK(without_part_ids(streamed) == without_part_ids(plain));
     return 0;
 }

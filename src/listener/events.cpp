@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "platform/console.h"
@@ -31,10 +32,6 @@ constexpr std::size_t kFirstPartOverhead = 56;
 constexpr std::size_t kMinPieceBudget = 32;
 
 constexpr std::uint64_t kPartIdMultiplier = 0x9E3779B97F4A7C15ULL;
-
-// A batch goes to stdout in writes of about this size: few system calls, and a
-// batch of many large messages is never held in memory whole.
-constexpr std::size_t kEventWriteBytes = 1 << 20;
 
 enum class Escape { attribute, text };
 
@@ -143,53 +140,77 @@ constexpr EntityTable entity_table(Escape mode) {
 constexpr EntityTable kAttributeEntities = entity_table(Escape::attribute);
 constexpr EntityTable kTextEntities = entity_table(Escape::text);
 
-/// Writes `text` escaped at `out`; `size` is its escaped_size().
-void escape_into(char* out, std::size_t size, std::string_view text, Escape mode) {
+constexpr std::size_t kMostEscapedWidth = 6;  // "&quot;"
+
+// Bytes escape_run() may write past the end it returns (a whole 16-byte store
+// of a run, an 8-byte store of an entity): the next write covers them.
+constexpr std::size_t kEscapeSlack = 16;
+
+/// Writes `n` bytes from `p` escaped at `out` and returns the end. Needs room for
+/// the escaped bytes and kEscapeSlack more. `readable` (at least `n`) bytes from
+/// `p` may be read: with 16 bytes to spare past a block, each run between escaped
+/// bytes is copied by one 16-byte load from the text itself.
+char* escape_run(char* out, const unsigned char* p, std::size_t n, std::size_t readable, Escape mode) {
     const EntityTable& table = mode == Escape::text ? kTextEntities : kAttributeEntities;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    char* const end = out + size;
     std::size_t i = 0;
-    auto escape_byte = [&](unsigned char c) {
-        const std::size_t length = table.length[c];
-        if (end - out >= 8) {
-            std::memcpy(out, table.bytes[c].data(), 8);  // the padding is overwritten next
-        } else {
-            std::memcpy(out, table.bytes[c].data(), length);
-        }
-        out += length;
-    };
 #ifdef QIV_EVENTS_SSE2
     const BlockGrowth blocks(mode);
-    // A block grows to at most 6 times its size, and a run is copied with a whole
-    // 16-byte store whose excess the next write covers: both need room behind.
-    constexpr std::ptrdiff_t kBlockRoom = 16 * 6 + 16;
-    // The block being escaped, followed by 16 bytes that a run's store may read.
+    auto copy16 = [&](const unsigned char* from) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+    };
+    while (i < n && i + 32 <= readable) {
+        const std::size_t take = std::min<std::size_t>(16, n - i);
+        const unsigned char* const block = p + i;
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+        const unsigned end_bit = 1u << take;
+        // The bytes to escape, and a bit past them that ends the block.
+        unsigned mask = (static_cast<unsigned>(_mm_movemask_epi8(blocks.special(v))) & (end_bit - 1)) | end_bit;
+        std::size_t from = 0;  // the first byte of the block not yet written
+        // One step writes the run up to the next byte to escape and that byte's
+        // entity, or the rest of the block; past the end it writes nothing new.
+        // Without a branch on the bytes, so that text with escapes at random places
+        // costs no mispredictions in its first two.
+        auto step = [&] {
+            const auto at = static_cast<std::size_t>(__builtin_ctz(mask));
+            copy16(block + from);
+            out += at - from;
+            const std::size_t escaped = at < take;
+            std::memcpy(out, table.bytes[block[at]].data(), 8);
+            out += table.length[block[at]] * escaped;
+            from = at + escaped;
+            mask = (mask & (mask - 1)) | end_bit;
+        };
+        step();
+        step();
+        while (from < take) step();
+        i += take;
+    }
+    // Near the end of what may be read: each block is copied to a buffer with room
+    // behind it first.
     alignas(16) unsigned char block[32] = {};
-    for (; i + 16 <= n && end - out >= kBlockRoom; i += 16) {
+    for (; i + 16 <= n; i += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
         auto mask = static_cast<unsigned>(_mm_movemask_epi8(blocks.special(v)));
-        if (mask == 0) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-            out += 16;
-            continue;
-        }
         _mm_store_si128(reinterpret_cast<__m128i*>(block), v);
-        std::size_t from = 0;  // the first byte of the block not yet written
+        std::size_t from = 0;
         while (mask != 0) {
             auto at = static_cast<std::size_t>(__builtin_ctz(mask));
             mask &= mask - 1;
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + from)));
+            copy16(block + from);
             out += at - from;
             std::memcpy(out, table.bytes[block[at]].data(), 8);
             out += table.length[block[at]];
             from = at + 1;
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + from)));
+        copy16(block + from);
         out += 16 - from;
     }
 #endif
-    for (; i < n; ++i) escape_byte(p[i]);
+    for (; i < n; ++i) {
+        std::memcpy(out, table.bytes[p[i]].data(), 8);  // the padding is overwritten next
+        out += table.length[p[i]];
+    }
+    return out;
 }
 
 // Every resize_and_overwrite here returns the size it means rather than the one
@@ -197,8 +218,8 @@ void escape_into(char* out, std::size_t size, std::string_view text, Escape mode
 std::string escape(std::string_view text, Escape mode) {
     std::string out;
     const std::size_t size = escaped_size(text, mode);
-    out.resize_and_overwrite(size, [&](char* data, std::size_t) {
-        escape_into(data, size, text, mode);
+    out.resize_and_overwrite(size + kEscapeSlack, [&](char* data, std::size_t) {
+        escape_run(data, reinterpret_cast<const unsigned char*>(text.data()), text.size(), text.size(), mode);
         return size;
     });
     return out;
@@ -390,7 +411,11 @@ public:
             out += text.size();
         };
         put(kPartOpen);
-        put(std::to_string(index + 1));
+        const std::size_t digits = decimal_digits(index + 1);
+        for (std::size_t k = digits, number = index + 1; k-- > 0; number /= 10) {
+            out[k] = static_cast<char>('0' + number % 10);
+        }
+        out += digits;
         *out++ = '/';
         put(count_);
         put(kPartId);
@@ -410,122 +435,14 @@ private:
     std::string_view attributes_;
 };
 
-/// Appends `line` and its line feed, or its part lines when it is split.
-void append_line(std::string& out, std::string_view line, bool psyche) {
-    if (!psyche && line.size() > kEventPartLimit) {
-        if (auto parts = parse_event_line_view(line)) {
-            if (auto budgets = piece_budgets(parts->attributes, kEventPartLimit)) {
-                auto ranges = split_ranges(parts->content, budgets->first, budgets->continuation);
-                if (!ranges.empty()) {
-                    PartHeads heads(ranges.size(), parts->attributes);
-                    std::size_t total = 0;
-                    for (std::size_t i = 0; i < ranges.size(); ++i) {
-                        total += heads.size(i) + ranges[i].size() + kPartLineEnd.size();
-                    }
-                    std::size_t at = out.size();
-                    out.resize_and_overwrite(at + total, [&](char* data, std::size_t) {
-                        char* cursor = data + at;
-                        for (std::size_t i = 0; i < ranges.size(); ++i) {
-                            cursor = heads.write(cursor, i);
-                            std::memcpy(cursor, parts->content.data() + ranges[i].start, ranges[i].size());
-                            cursor += ranges[i].size();
-                            std::memcpy(cursor, kPartLineEnd.data(), kPartLineEnd.size());
-                            cursor += kPartLineEnd.size();
-                        }
-                        return at + total;
-                    });
-                    return;
-                }
-            }
-        }
-    }
-    out.append(line);
-    out.push_back('\n');
-}
+/// parse_timed_pulse without copying: views into the body.
+struct TimedPulseView {
+    std::string_view target_time;
+    std::string_view fired_time;
+    std::string_view message;
+};
 
-/// Appends the line `head` + escape_text(`content`) + "</EVENT>" (or its part
-/// lines) without building it first: the content is escaped straight into `out`
-/// and, when the line is split, its pieces are moved apart in place to make room
-/// for the part markup. `head` is "<EVENT " + attributes + ">", whose attribute
-/// values are escaped (so its first '>' is its last byte).
-void append_rendered(std::string& out, std::string_view head, std::string_view content, bool psyche) {
-    const std::size_t escaped = escaped_size(content, Escape::text);
-    const std::size_t line_size = head.size() + escaped + kEventClose.size();
-    const std::string_view attributes = head.substr(7, head.size() - 8);
-    std::optional<PieceBudgets> budgets;
-    if (!psyche && line_size > kEventPartLimit && escaped > 0) {
-        budgets = piece_budgets(attributes, kEventPartLimit);
-    }
-    const std::size_t at = out.size();
-    if (!budgets) {
-        out.resize_and_overwrite(at + line_size + 1, [&](char* data, std::size_t) {
-            char* cursor = data + at;
-            std::memcpy(cursor, head.data(), head.size());
-            cursor += head.size();
-            escape_into(cursor, escaped, content, Escape::text);
-            cursor += escaped;
-            std::memcpy(cursor, kEventClose.data(), kEventClose.size());
-            cursor[kEventClose.size()] = '\n';
-            return at + line_size + 1;
-        });
-        return;
-    }
-    // Room for the escaped content and, after it, the most markup its parts can
-    // need (a piece falls short of its budget by 3 bytes at most), so that the
-    // buffer is never moved while the parts are laid out.
-    // (Pieces of invalid UTF-8 can fall shorter, but two in a row still cover a budget.)
-    const std::size_t most_parts = 2 * (escaped / (budgets->continuation - 3)) + 2;
-    const std::size_t most_markup =
-        most_parts * (kPartOverhead + kPartLineEnd.size()) + attributes.size() + 1 + kPartLineEnd.size();
-    out.reserve(at + escaped + most_markup);
-    out.resize_and_overwrite(at + escaped, [&](char* data, std::size_t) {
-        escape_into(data + at, escaped, content, Escape::text);
-        return at + escaped;
-    });
-    auto ranges = split_ranges(std::string_view(out).substr(at), budgets->first, budgets->continuation);
-    PartHeads heads(ranges.size(), attributes);
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-        total += heads.size(i) + ranges[i].size() + kPartLineEnd.size();
-    }
-    out.resize_and_overwrite(at + total, [&](char* data, std::size_t) {
-        // From the last part back: each piece moves right by the markup of the
-        // parts before it, so a piece never lands on one not yet moved.
-        char* end = data + at + total;
-        for (std::size_t i = ranges.size(); i-- > 0;) {
-            end -= kPartLineEnd.size();
-            std::memcpy(end, kPartLineEnd.data(), kPartLineEnd.size());
-            end -= ranges[i].size();
-            std::memmove(end, data + at + ranges[i].start, ranges[i].size());
-            end -= heads.size(i);
-            heads.write(end, i);
-        }
-        return at + total;
-    });
-}
-
-}  // namespace
-
-std::string escape_attr(std::string_view text) { return escape(text, Escape::attribute); }
-
-std::string escape_text(std::string_view text) { return escape(text, Escape::text); }
-
-ReplyToView split_reply_to_view(std::string_view text) {
-    if (text.starts_with(kReplyToPrefix)) {
-        std::string_view rest = text.substr(kReplyToPrefix.size());
-        if (auto line_feed = rest.find('\n'); line_feed != std::string_view::npos) {
-            return ReplyToView{rest.substr(0, line_feed), strip_trailing_line_feeds(rest.substr(line_feed + 1))};
-        }
-    }
-    return ReplyToView{{}, strip_trailing_line_feeds(text)};
-}
-
-ReplyTo split_reply_to(std::string_view text) {
-    auto [sender, body] = split_reply_to_view(text);
-    return ReplyTo{std::string(sender), std::string(body)};
-}
-
-std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
+std::optional<TimedPulseView> parse_timed_pulse_view(std::string_view body) {
     if (!body.starts_with(kPulsePrefix)) {
         return std::nullopt;
     }
@@ -552,8 +469,323 @@ std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
     if (!fired_part.starts_with(kFired)) {
         return std::nullopt;
     }
-    return TimedPulse{std::string(after_target.substr(0, semicolon)), std::string(fired_part.substr(kFired.size())),
-                      std::string(message)};
+    return TimedPulseView{after_target.substr(0, semicolon), fired_part.substr(kFired.size()), message};
+}
+
+/// Where the lines of a batch are laid out before they go out: whole lines only,
+/// handed to the sink each time they reach `flush_at` bytes, so that a long
+/// message streams through a buffer of about that size.
+class LineBuffer {
+public:
+    // About what a part line asks room for: its markup, and each byte of its piece
+    // (a piece of valid UTF-8 is less than the limit) escaped to the longest entity.
+    static constexpr std::size_t kLineRoom = kEventPartLimit * (kMostEscapedWidth + 1);
+
+    LineBuffer(const EventSink& sink, std::size_t flush_at) : sink_(sink), flush_at_(flush_at) {}
+
+    /// At least `bytes` bytes to write at; commit() says where the lines now end.
+    char* room(std::size_t bytes) {
+        if (capacity_ - used_ < bytes) grow(bytes);
+        return data_.get() + used_;
+    }
+    void commit(const char* end) { used_ = static_cast<std::size_t>(end - data_.get()); }
+
+    /// Room for about `bytes` more, up to a write's worth and the line that ends
+    /// it, at once: a long message then does not grow the buffer step by step.
+    void expect(std::size_t bytes) {
+        const std::size_t wanted = std::min(bytes, flush_at_ + kLineRoom);
+        if (capacity_ - used_ < wanted) grow(wanted);
+    }
+
+    /// After each whole line: hands the lines on once there are enough. False once
+    /// the sink took fewer bytes than it was given; nothing more goes to it then.
+    bool line_done() { return used_ < flush_at_ || flush(); }
+
+    bool flush() {
+        if (failed_) return false;
+        if (used_ == 0) return true;
+        const std::size_t taken = sink_(std::string_view(data_.get(), used_));
+        handed_ += taken;
+        failed_ = taken < used_;
+        used_ = 0;
+        return !failed_;
+    }
+
+    /// Bytes of lines laid out so far, handed on or not.
+    std::size_t produced() const { return handed_ + used_; }
+    /// Bytes the sink took.
+    std::size_t handed() const { return handed_; }
+
+private:
+    void grow(std::size_t bytes) {
+        const std::size_t capacity = std::max({capacity_ * 2, used_ + bytes, std::size_t{4096}});
+        auto data = std::make_unique_for_overwrite<char[]>(capacity);
+        if (used_ > 0) std::memcpy(data.get(), data_.get(), used_);
+        data_ = std::move(data);
+        capacity_ = capacity;
+    }
+
+    const EventSink& sink_;
+    const std::size_t flush_at_;
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0;
+    std::size_t used_ = 0;
+    std::size_t handed_ = 0;
+    bool failed_ = false;
+};
+
+/// Puts one whole line and its line feed.
+bool put_whole_line(LineBuffer& lines, std::string_view line) {
+    char* out = lines.room(line.size() + 1);
+    std::memcpy(out, line.data(), line.size());
+    out[line.size()] = '\n';
+    lines.commit(out + line.size() + 1);
+    return lines.line_done();
+}
+
+/// Puts `line` as it stands (an event line rendered elsewhere), or its part lines
+/// when it is split.
+bool put_line(LineBuffer& lines, std::string_view line, bool psyche) {
+    if (psyche || line.size() <= kEventPartLimit) return put_whole_line(lines, line);
+    auto parts = parse_event_line_view(line);
+    if (!parts) return put_whole_line(lines, line);
+    auto budgets = piece_budgets(parts->attributes, kEventPartLimit);
+    if (!budgets) return put_whole_line(lines, line);
+    auto ranges = split_ranges(parts->content, budgets->first, budgets->continuation);
+    if (ranges.empty()) return put_whole_line(lines, line);
+    PartHeads heads(ranges.size(), parts->attributes);
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        char* out = lines.room(heads.size(i) + ranges[i].size() + kPartLineEnd.size());
+        out = heads.write(out, i);
+        std::memcpy(out, parts->content.data() + ranges[i].start, ranges[i].size());
+        out += ranges[i].size();
+        std::memcpy(out, kPartLineEnd.data(), kPartLineEnd.size());
+        lines.commit(out + kPartLineEnd.size());
+        if (!lines.line_done()) return false;
+    }
+    return true;
+}
+
+// A long rendered line is cut without being laid out whole: the cuts are found on
+// the unescaped content by summing what each byte escapes to, and each piece is
+// escaped straight into its part line. A cut is a byte of the content and how far
+// into that byte's escaped form it falls (an entity such as "&amp;" can be cut).
+struct Cut {
+    std::uint64_t source : 61;
+    std::uint64_t offset : 3;  // below 6
+};
+
+std::size_t text_width(unsigned char c) { return kTextEntities.length[c]; }
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+/// A byte of the content and where its escaped form starts.
+struct Cursor {
+    std::size_t source = 0;
+    std::size_t escaped = 0;
+};
+
+#ifdef QIV_EVENTS_SSE2
+/// What 64 bytes at `p` grow by when escaped as text.
+std::size_t text_growth64(const unsigned char* p, const BlockGrowth& blocks) {
+    auto block = [&](std::size_t at) {
+        return blocks.growth(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), Escape::text);
+    };
+    // At most 5 per byte and block: the byte-wise sums stay below 256.
+    __m128i sums = _mm_add_epi8(_mm_add_epi8(block(0), block(16)), _mm_add_epi8(block(32), block(48)));
+    __m128i total = _mm_sad_epu8(sums, _mm_setzero_si128());
+    return static_cast<std::size_t>(_mm_cvtsi128_si32(total)) +
+           static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(total, 8)));
+}
+
+std::size_t text_growth16(const unsigned char* p, const BlockGrowth& blocks) {
+    __m128i total = _mm_sad_epu8(blocks.growth(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), Escape::text),
+                                 _mm_setzero_si128());
+    return static_cast<std::size_t>(_mm_cvtsi128_si32(total)) +
+           static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(total, 8)));
+}
+#endif
+
+/// Moves `at` forward over whole bytes of `content` as long as the escaped form of
+/// the next one ends at or before escaped offset `target`. Afterwards `at` is the
+/// end of the content or the byte whose escaped form holds `target`.
+void seek_escaped(Cursor& at, std::string_view content, std::size_t target) {
+    const auto* p = reinterpret_cast<const unsigned char*>(content.data());
+    const std::size_t n = content.size();
+#ifdef QIV_EVENTS_SSE2
+    const BlockGrowth blocks(Escape::text);
+    while (at.source + 64 <= n) {
+        const std::size_t next = at.escaped + 64 + text_growth64(p + at.source, blocks);
+        if (next > target) break;
+        at = {at.source + 64, next};
+    }
+    while (at.source + 16 <= n) {
+        const std::size_t next = at.escaped + 16 + text_growth16(p + at.source, blocks);
+        if (next > target) break;
+        at = {at.source + 16, next};
+    }
+#endif
+    while (at.source < n) {
+        const std::size_t next = at.escaped + text_width(p[at.source]);
+        if (next > target) break;
+        at = {at.source + 1, next};
+    }
+}
+
+/// The cuts of escape_text(`content`) into pieces of the given budgets, by the
+/// rule split_ranges() applies to the escaped text: a piece ends where its budget
+/// does unless that is inside a multi-byte character, which stays whole. Entities
+/// are ASCII and every other byte escapes to itself, so the bytes inside a
+/// character are the content's own. Returns the start of every piece, then the end.
+std::vector<Cut> cut_escaped(std::string_view content, const PieceBudgets& budgets) {
+    const auto* p = reinterpret_cast<const unsigned char*>(content.data());
+    const std::size_t n = content.size();
+    std::vector<Cut> cuts;
+    cuts.reserve(n / budgets.continuation + 2);
+    cuts.push_back({0, 0});
+    Cursor at;               // where the search for the next cut resumes
+    std::size_t start = 0;   // escaped offset of the piece being cut
+    while (cuts.back().source < n) {
+        const std::size_t target = start + (cuts.size() == 1 ? budgets.first : budgets.continuation);
+        seek_escaped(at, content, target);
+        if (at.source == n) {
+            cuts.push_back({n, 0});
+            break;
+        }
+        // The escaped byte at `target` is byte `offset` of the form of content byte `j`.
+        std::size_t j = at.source;
+        std::size_t offset = target - at.escaped;
+        std::size_t end = target;
+        // Back while the byte at `end` continues a character (only a byte that
+        // escapes to itself can), but not back to the start.
+        while (end > start && offset == 0 && is_continuation(p[j])) {
+            --end;
+            --j;
+            offset = text_width(p[j]) - 1;
+        }
+        if (end == start) {
+            // No character starts within the budget: the piece runs on to the end
+            // of the character that crosses it.
+            end = target;
+            j = at.source;
+            offset = target - at.escaped;
+            while (offset == 0 && j < n && is_continuation(p[j])) {
+                ++j;
+                ++end;
+            }
+        }
+        cuts.push_back({j, offset});
+        start = end;
+        if (j > at.source) at = {j, end - offset};
+    }
+    return cuts;
+}
+
+/// Writes the escaped bytes between two cuts at `out`; returns the end.
+char* escape_piece(char* out, std::string_view content, Cut from, Cut to) {
+    const auto* p = reinterpret_cast<const unsigned char*>(content.data());
+    if (from.source == to.source) {
+        std::memcpy(out, kTextEntities.bytes[p[from.source]].data() + from.offset, 8 - from.offset);
+        return out + (to.offset - from.offset);
+    }
+    std::size_t source = from.source;
+    if (from.offset > 0) {
+        const unsigned char c = p[source++];
+        std::memcpy(out, kTextEntities.bytes[c].data() + from.offset, 8 - from.offset);
+        out += text_width(c) - from.offset;
+    }
+    out = escape_run(out, p + source, to.source - source, content.size() - source, Escape::text);
+    if (to.offset > 0) {
+        std::memcpy(out, kTextEntities.bytes[p[to.source]].data(), 8);
+        out += to.offset;
+    }
+    return out;
+}
+
+/// Puts the line `head` + escape_text(`content`) + "</EVENT>", or its part lines,
+/// without building the line first. `head` is "<EVENT " + attributes + ">", whose
+/// attribute values are escaped (so its first '>' is its last byte).
+bool put_rendered(LineBuffer& lines, std::string_view head, std::string_view content, bool psyche) {
+    const std::string_view attributes = head.substr(7, head.size() - 8);
+    const auto* p = reinterpret_cast<const unsigned char*>(content.data());
+    std::optional<std::size_t> escaped;  // escape_text(content).size(), once it is needed
+    std::optional<PieceBudgets> budgets;
+    if (!psyche && !content.empty()) {
+        const std::size_t markup = head.size() + kEventClose.size();
+        // Escaping never shortens: a content that is long unescaped makes a long
+        // line, and only a short one needs measuring.
+        if (markup + content.size() <= kEventPartLimit) escaped = escaped_size(content, Escape::text);
+        if (markup + escaped.value_or(content.size()) > kEventPartLimit) {
+            budgets = piece_budgets(attributes, kEventPartLimit);
+        }
+    }
+    if (!budgets) {
+        const std::size_t size = escaped ? *escaped : escaped_size(content, Escape::text);
+        char* out = lines.room(head.size() + size + kEventClose.size() + 1 + kEscapeSlack);
+        std::memcpy(out, head.data(), head.size());
+        out = escape_run(out + head.size(), p, content.size(), content.size(), Escape::text);
+        std::memcpy(out, kEventClose.data(), kEventClose.size());
+        out[kEventClose.size()] = '\n';
+        lines.commit(out + kEventClose.size() + 1);
+        return lines.line_done();
+    }
+    const std::vector<Cut> cuts = cut_escaped(content, *budgets);
+    PartHeads heads(cuts.size() - 1, attributes);
+    lines.expect(2 * content.size() + kEventPartLimit);
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+        const std::size_t source_bytes = cuts[i + 1].source - cuts[i].source + 1;
+        char* out = lines.room(heads.size(i) + kMostEscapedWidth * source_bytes + kEscapeSlack + kPartLineEnd.size());
+        out = escape_piece(heads.write(out, i), content, cuts[i], cuts[i + 1]);
+        std::memcpy(out, kPartLineEnd.data(), kPartLineEnd.size());
+        lines.commit(out + kPartLineEnd.size());
+        if (!lines.line_done()) return false;
+    }
+    return true;
+}
+
+/// Puts what emit_event prints for one message. False once a write fell short.
+bool put_event_lines(LineBuffer& lines, std::string_view own_id, std::string_view sender, std::string_view body,
+                     bool psyche) {
+    if (sender != own_id && is_working_perch_notice(body)) return true;
+    if (is_event_line(body)) return put_line(lines, body, psyche);
+    if (sender == own_id) {
+        if (auto pulse = parse_timed_pulse_view(body)) {
+            return put_rendered(lines,
+                                "<EVENT type=\"alarm\" target-time=\"" + escape_attr(pulse->target_time) +
+                                    "\" current-time=\"" + escape_attr(pulse->fired_time) + "\">",
+                                pulse->message, psyche);
+        }
+    }
+    return put_rendered(lines, "<EVENT type=\"msg\" from=\"" + escape_attr(sender) + "\">", body, psyche);
+}
+
+}  // namespace
+
+std::string escape_attr(std::string_view text) { return escape(text, Escape::attribute); }
+
+std::string escape_text(std::string_view text) { return escape(text, Escape::text); }
+
+ReplyToView split_reply_to_view(std::string_view text) {
+    if (text.starts_with(kReplyToPrefix)) {
+        std::string_view rest = text.substr(kReplyToPrefix.size());
+        if (auto line_feed = rest.find('\n'); line_feed != std::string_view::npos) {
+            return ReplyToView{rest.substr(0, line_feed), strip_trailing_line_feeds(rest.substr(line_feed + 1))};
+        }
+    }
+    return ReplyToView{{}, strip_trailing_line_feeds(text)};
+}
+
+ReplyTo split_reply_to(std::string_view text) {
+    auto [sender, body] = split_reply_to_view(text);
+    return ReplyTo{std::string(sender), std::string(body)};
+}
+
+std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
+    auto view = parse_timed_pulse_view(body);
+    if (!view) {
+        return std::nullopt;
+    }
+    return TimedPulse{std::string(view->target_time), std::string(view->fired_time), std::string(view->message)};
 }
 
 bool is_event_line(std::string_view text) { return text.starts_with("<EVENT ") && text.ends_with(kEventClose); }
@@ -638,44 +870,28 @@ std::string render_file_drop(std::string_view kind, std::string_view path, std::
 
 void append_event_lines(std::string& out, std::string_view own_id, std::string_view sender, std::string_view body,
                         bool psyche) {
-    if (sender != own_id && is_working_perch_notice(body)) {
-        return;
+    const EventMessage message{sender, body};
+    write_events(own_id, std::span(&message, 1), psyche, [&](std::string_view lines) {
+        out.append(lines);
+        return lines.size();
+    });
+}
+
+std::size_t write_events(std::string_view own_id, std::span<const EventMessage> messages, bool psyche,
+                         const EventSink& sink, std::size_t chunk_bytes) {
+    LineBuffer lines(sink, chunk_bytes);
+    std::vector<std::size_t> ends;  // where each message's lines end, counted from the first
+    ends.reserve(messages.size());
+    for (const auto& message : messages) {
+        if (!put_event_lines(lines, own_id, message.sender, message.body, psyche)) break;
+        ends.push_back(lines.produced());
     }
-    if (is_event_line(body)) {
-        append_line(out, body, psyche);
-        return;
-    }
-    if (sender == own_id) {
-        if (auto pulse = parse_timed_pulse(body)) {
-            append_rendered(out,
-                            "<EVENT type=\"alarm\" target-time=\"" + escape_attr(pulse->target_time) +
-                                "\" current-time=\"" + escape_attr(pulse->fired_time) + "\">",
-                            pulse->message, psyche);
-            return;
-        }
-    }
-    append_rendered(out, "<EVENT type=\"msg\" from=\"" + escape_attr(sender) + "\">", body, psyche);
+    lines.flush();
+    return static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), lines.handed()) - ends.begin());
 }
 
 std::size_t emit_events(std::string_view own_id, std::span<const EventMessage> messages, bool psyche) {
-    std::string out;
-    std::vector<std::size_t> ends;  // where each message's lines end in `out`
-    std::size_t first = 0;          // the message whose lines start `out`
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        append_event_lines(out, own_id, messages[i].sender, messages[i].body, psyche);
-        ends.push_back(out.size());
-        if (out.size() < kEventWriteBytes && i + 1 < messages.size()) {
-            continue;
-        }
-        std::size_t written = out.empty() ? 0 : write_stdout_bytes(out);
-        if (written < out.size()) {
-            return first + static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), written) - ends.begin());
-        }
-        out.clear();
-        ends.clear();
-        first = i + 1;
-    }
-    return messages.size();
+    return write_events(own_id, messages, psyche, write_stdout_bytes);
 }
 
 bool emit_event(std::string_view own_id, std::string_view sender, std::string_view body, bool psyche) {

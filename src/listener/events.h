@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,11 +64,24 @@ struct EventMessage {
 void append_event_lines(std::string& out, std::string_view own_id, std::string_view sender, std::string_view body,
                         bool psyche);
 
-/// Renders and prints a batch in order, the lines of many messages per write (a
-/// write stops only at the end of a message). Returns how many messages, from the
-/// first, were written whole: the rest did not reach the agent (a message its
-/// rules hide counts as handed on), and a message cut by a failed write counts as
-/// not written. Called from the listener's thread.
+/// Takes whole lines, each with its line feed, and returns how many bytes went out:
+/// all of them, or fewer when writing failed (then nothing more is handed to it).
+using EventSink = std::function<std::size_t(std::string_view lines)>;
+
+/// A batch's lines go out in writes of about this size: few system calls, and a
+/// long message streams through a buffer of this size instead of being laid out whole.
+inline constexpr std::size_t kEventWriteBytes = 1 << 20;
+
+/// Renders a batch in order and hands its lines to `sink` in writes of whole lines,
+/// each write closed once it holds `chunk_bytes` (the lines of one message may span
+/// several writes; a line too long for one still goes whole). Returns how many
+/// messages, from the first, went out whole: the rest did not reach the agent (a
+/// message its rules hide counts as handed on), and a message cut by a failed
+/// write counts as not written.
+std::size_t write_events(std::string_view own_id, std::span<const EventMessage> messages, bool psyche,
+                         const EventSink& sink, std::size_t chunk_bytes = kEventWriteBytes);
+
+/// write_events to stdout, from the listener's thread.
 std::size_t emit_events(std::string_view own_id, std::span<const EventMessage> messages, bool psyche);
 
 /// emit_events for one message: false when it was not written whole.

@@ -1,5 +1,6 @@
 #include "listener/events.h"
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -363,11 +364,11 @@ std::string without_part_ids(std::string text) {
     return text;
 }
 
-// The lines of a message are laid out in place (content escaped once, pieces moved
-// apart for their markup); they must be those of the whole rendered line cut into
-// parts, for bodies of many parts, multi-byte characters on the cuts and escapes
-// on every side of them.
-TEST(EventLinesTest, LaidOutInPlaceAsTheRenderedLineCutIntoParts) {
+// A long message is cut on its unescaped content and each piece escaped into its
+// part line; the lines must be those of the whole rendered line cut into parts,
+// for bodies of many parts, multi-byte characters on the cuts and escapes on
+// every side of them (entities cut between two parts).
+TEST(EventLinesTest, CutOnTheContentAsTheRenderedLineCutIntoParts) {
     std::string mixed;
     for (int i = 0; mixed.size() < 300000; ++i) {
         mixed += "w\xC3\xA4rd <" + std::to_string(i) + "> & \"\xE2\x82\xAC\"\n\xF0\x9F\x98\x80 ";
@@ -421,6 +422,53 @@ TEST(EventLinesTest, BatchIsPrintedInOrderAndCountsHiddenMessagesAsHandedOn) {
     EXPECT_EQ(without_part_ids(out), without_part_ids(want));
     EXPECT_TRUE(out.starts_with("<EVENT type=\"msg\" from=\"alice\">first</EVENT>\n<EVENT-PART seq=\"1/"));
     EXPECT_TRUE(out.ends_with("<EVENT type=\"msg\" from=\"\">last</EVENT>\n"));
+}
+
+// Each write holds whole lines; a write that falls short stops the batch, and only
+// the messages wholly before the shortfall count as written.
+TEST(EventLinesTest, WritesHoldWholeLinesAndAShortWriteCountsOnlyWholeMessages) {
+    const std::string long_body(5000, 'y');  // 15 part lines
+    const EventMessage batch[] = {
+        {"alice", "first"},
+        {"alice", long_body},
+        {"alice", "[WORKING_PERCH_NOTICE] hidden"},
+        {"bob", "last"},
+    };
+    std::string all;
+    for (const auto& message : batch) append_event_lines(all, "me", message.sender, message.body, false);
+    const std::size_t first_end = std::string("<EVENT type=\"msg\" from=\"alice\">first</EVENT>\n").size();
+    const std::size_t long_end = all.size() - std::string("<EVENT type=\"msg\" from=\"bob\">last</EVENT>\n").size();
+    struct Case {
+        std::string name;
+        std::size_t taken;  // bytes the sink takes before it falls short
+        std::size_t want;
+    };
+    const Case cases[] = {
+        {"nothing taken", 0, 0},
+        {"the first line short by a byte", first_end - 1, 0},
+        {"the first message whole", first_end, 1},
+        {"inside the long message's second part", all.find('\n', first_end) + 1 + 100, 1},
+        {"the long message whole; the hidden one after it counts as handed on", long_end, 3},
+        {"all but the last byte", all.size() - 1, 3},
+        {"everything", all.size(), 4},
+    };
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{600}, kEventWriteBytes}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + ", writes of " + std::to_string(chunk) + " bytes");
+            std::string taken;
+            auto sink = [&](std::string_view lines) {
+                EXPECT_TRUE(lines.ends_with('\n'));
+                if (chunk == 1) {
+                    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
+                }
+                const std::size_t take = std::min(lines.size(), c.taken - taken.size());
+                taken += lines.substr(0, take);
+                return take;
+            };
+            EXPECT_EQ(write_events("me", batch, false, sink, chunk), c.want);
+            EXPECT_EQ(without_part_ids(taken), without_part_ids(all.substr(0, c.taken)));
+        }
+    }
 }
 
 }  // namespace
