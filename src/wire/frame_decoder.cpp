@@ -36,9 +36,15 @@ void FrameDecoder::take_length() {
 }
 
 std::size_t FrameDecoder::next_room() const {
-    // The text grows as it arrives: a peer that only announces a large length gets
-    // no large buffer for it.
-    return std::min<std::size_t>(length_ - text_.size(), std::max(text_.size(), kInitialRoom));
+    const std::size_t filled = text_.size();
+    const std::size_t rest = length_ - filled;
+    // Room already there is filled first.
+    if (filled > 0 && filled < text_.capacity()) return std::min(rest, text_.capacity() - filled);
+    // Then the text grows, doubling: a peer that only announces a large length gets
+    // no large buffer for it. Once a quarter of it is in, the rest gets its room at
+    // once, which spares the copies and the fresh pages of the last doublings.
+    if (filled >= length_ / 4) return rest;
+    return std::min(rest, std::max(filled, kInitialRoom));
 }
 
 void FrameDecoder::finish_text() {

@@ -27,7 +27,8 @@ public:
     /// feed() without the copy: `receive(char* into, std::size_t room)` writes up to
     /// `room` bytes of the stream straight into the frame (never past it) and
     /// returns how many it wrote; what it returns is taken as fed. The text grows
-    /// with what arrives, never ahead of it by more than its own size or 64 KiB.
+    /// with what arrives, never ahead of it by more than its own size or 64 KiB
+    /// until a quarter of it is in, then to its whole length.
     template <class Receive>
     std::size_t receive_into(Receive&& receive) {
         if (status_ != Status::need_more) return 0;

@@ -74,5 +74,37 @@ TEST(FrameDecoderTest, ALargeAnnouncedLengthReservesNothingUntilTheTextComes) {
     EXPECT_LT(decoder.text().capacity(), std::size_t{1} << 20);
 }
 
+// What a connection holds grows with what its peer has sent (at most twice that,
+// or 64 KiB), until a quarter of the text is in; then the rest is reserved at once.
+TEST(FrameDecoderTest, TheTextGrowsWithWhatArrivesThenTakesTheRestAtOnce) {
+    constexpr std::size_t kQuarter = kMaxFrameBytes / 4;
+    const std::string piece(64 * 1024, 'a');
+    struct Case {
+        std::string name;
+        std::size_t sent;
+        std::size_t most;   // capacity at most
+        std::size_t least;  // capacity at least
+    };
+    const Case cases[] = {
+        {"one piece", piece.size(), piece.size(), 0},
+        {"a few pieces", 5 * piece.size(), 10 * piece.size(), 0},
+        {"a piece short of a quarter", kQuarter - piece.size(), 2 * kQuarter, 0},
+        {"a quarter", kQuarter, 2 * kQuarter, 0},
+        {"a piece past a quarter", kQuarter + piece.size(), kMaxFrameBytes + 64, kMaxFrameBytes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameDecoder decoder;
+        decoder.feed(std::string("\x01\x00\x00\x00", 4));
+        for (std::size_t sent = 0; sent < c.sent; sent += piece.size()) decoder.feed(piece);
+        EXPECT_EQ(decoder.text().size(), c.sent);
+        EXPECT_LE(decoder.text().capacity(), c.most);
+        EXPECT_GE(decoder.text().capacity(), c.least);
+        for (std::size_t sent = c.sent; sent < kMaxFrameBytes; sent += piece.size()) decoder.feed(piece);
+        EXPECT_EQ(decoder.status(), FrameDecoder::Status::complete);
+        EXPECT_EQ(decoder.text().size(), kMaxFrameBytes);
+    }
+}
+
 }  // namespace
 }  // namespace qiv
