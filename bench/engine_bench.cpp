@@ -499,19 +499,24 @@ int main(int argc, char** argv) {
         return run_client(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
     }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: engine_bench <qiv> [--micro-json FILE] [--idle-window-secs N] [--out FILE]\n");
+        std::fprintf(stderr,
+                     "usage: engine_bench <qiv> [--micro-json FILE] [--idle-window-secs N] [--out FILE] [--only SECTION]\n"
+                     "sections: latency big history pulses fallback idle\n");
         return 2;
     }
     const fs::path exe = fs::absolute(argv[1]);
     std::optional<fs::path> micro_json;
     std::optional<fs::path> out_file;
     int idle_window = 30;
+    std::string only;  // one section, for profiling or re-measuring one row
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string option = argv[i];
         if (option == "--micro-json") micro_json = argv[i + 1];
         if (option == "--idle-window-secs") idle_window = std::atoi(argv[i + 1]);
         if (option == "--out") out_file = argv[i + 1];
+        if (option == "--only") only = argv[i + 1];
     }
+    auto section = [&](std::string_view name) { return only.empty() || only == name; };
     ::signal(SIGPIPE, SIG_IGN);
     std::vector<Row> rows;
     auto started = Clock::now();
@@ -522,7 +527,7 @@ int main(int argc, char** argv) {
     BareServer bare;
 
     // send -> event line, idle agent
-    {
+    if (section("latency")) {
         Listener listener(exe, home.root, "lat");
         if (!wait_idle(home, "lat")) {
             std::fprintf(stderr, "listener did not start\n");
@@ -641,7 +646,7 @@ int main(int argc, char** argv) {
     // a 16 MiB body: send_message to an idle listener until its last part line is
     // read from its stdout, beside a bare server moving the same frame through a
     // loopback socket and a pipe; and what the listener's memory peaked at
-    {
+    if (section("big")) {
         const std::string body = mixed_text(qiv::kMaxFrameBytes - std::string("__REPLY_TO__:bench\n\n").size());
         std::string lines;
         qiv::append_event_lines(lines, "big", "bench", body, false);
@@ -696,7 +701,7 @@ int main(int argc, char** argv) {
 
     // peek, status and an idle drain with 1 pending message behind 10 and behind
     // 1,000,000 delivered ones (about 350 MB of history)
-    {
+    if (section("history")) {
         std::map<int, std::vector<double>> figures;  // history -> peek, status, drain
         for (int history : {10, 1000000}) {
             const std::string id = "hist" + std::to_string(history);
@@ -726,7 +731,7 @@ int main(int argc, char** argv) {
     }
 
     // fire latency after the epoch second
-    {
+    if (section("pulses")) {
         Listener listener(exe, home.root, "fire");
         wait_idle(home, "fire");
         std::this_thread::sleep_for(3s);
@@ -754,7 +759,7 @@ int main(int argc, char** argv) {
     }
 
     // the sender's spool fallback vs bare SQLite
-    {
+    if (section("fallback")) {
         std::vector<double> fallback, bare_sqlite, bare_floor;
         const fs::path bare_db = home.root / "bare.db";
         const fs::path registry_db = home.qivery() / ".registry";
@@ -818,7 +823,7 @@ int main(int argc, char** argv) {
     }
 
     // idle CPU and memory
-    {
+    if (section("idle")) {
         Listener one(exe, home.root, "idle");
         wait_idle(home, "idle");
         int bare_pid = start_bare_idle_loop(home, "idle");
@@ -835,7 +840,7 @@ int main(int argc, char** argv) {
         rows.push_back({"peak RSS, 1 idle listener (MiB)", fixed(peak_rss_kib(one.pid()) / 1024.0, 1), "-", "-",
                         "< 8 MiB"});
     }
-    {
+    if (section("idle")) {
         std::vector<std::unique_ptr<Listener>> many;
         for (int i = 0; i < 50; ++i) many.push_back(std::make_unique<Listener>(exe, home.root, "many" + std::to_string(i)));
         for (int i = 0; i < 50; ++i) wait_idle(home, "many" + std::to_string(i));
