@@ -142,9 +142,9 @@ constexpr EntityTable kTextEntities = entity_table(Escape::text);
 
 constexpr std::size_t kMostEscapedWidth = 6;  // "&quot;"
 
-// Bytes escape_run() may write past the end it returns (a whole 16-byte store
-// of a run, an 8-byte store of an entity): the next write covers them.
-constexpr std::size_t kEscapeSlack = 16;
+// Bytes escape_run() may write past the end it returns (whole 16-byte stores of
+// a run, an 8-byte store of an entity): the next write covers them.
+constexpr std::size_t kEscapeSlack = 32;
 
 /// Writes `n` bytes from `p` escaped at `out` and returns the end. Needs room for
 /// the escaped bytes and kEscapeSlack more. `readable` (at least `n`) bytes from
@@ -155,34 +155,39 @@ char* escape_run(char* out, const unsigned char* p, std::size_t n, std::size_t r
     std::size_t i = 0;
 #ifdef QIV_EVENTS_SSE2
     const BlockGrowth blocks(mode);
-    auto copy16 = [&](const unsigned char* from) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+    auto copy16 = [](char* to, const unsigned char* from) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
     };
-    while (i < n && i + 32 <= readable) {
-        const std::size_t take = std::min<std::size_t>(16, n - i);
-        const unsigned char* const block = p + i;
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
-        const unsigned end_bit = 1u << take;
-        // The bytes to escape, and a bit past them that ends the block.
-        unsigned mask = (static_cast<unsigned>(_mm_movemask_epi8(blocks.special(v))) & (end_bit - 1)) | end_bit;
-        std::size_t from = 0;  // the first byte of the block not yet written
+    // Windows of 64 bytes, each run between escaped bytes copied by 16-byte loads
+    // from the text itself: a run may read up to 96 bytes past its window's start.
+    constexpr std::size_t kWindow = 64;
+    while (i < n && i + kWindow + 32 <= readable) {
+        const std::size_t take = std::min(kWindow, n - i);
+        const unsigned char* const window = p + i;
+        std::uint64_t mask = 0;  // the bytes to escape
+        for (std::size_t k = 0; k < kWindow; k += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + k));
+            mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(blocks.special(v)))) << k;
+        }
+        if (take < kWindow) mask &= (std::uint64_t{1} << take) - 1;
+        std::size_t from = 0;  // the first byte of the window not yet written
         // One step writes the run up to the next byte to escape and that byte's
-        // entity, or the rest of the block; past the end it writes nothing new.
-        // Without a branch on the bytes, so that text with escapes at random places
-        // costs no mispredictions in its first two.
-        auto step = [&] {
-            const auto at = static_cast<std::size_t>(__builtin_ctz(mask));
-            copy16(block + from);
+        // entity, or the rest of the window. No branch depends on where the
+        // escaped bytes are but the one on runs longer than 32 bytes and the end
+        // of the loop, so that text with escapes at random places mispredicts
+        // about once a window.
+        do {
+            const std::size_t at = mask != 0 ? static_cast<std::size_t>(__builtin_ctzll(mask)) : take;
+            copy16(out, window + from);
+            copy16(out + 16, window + from + 16);
+            for (std::size_t k = 32; k < at - from; k += 16) copy16(out + k, window + from + k);
             out += at - from;
-            const std::size_t escaped = at < take;
-            std::memcpy(out, table.bytes[block[at]].data(), 8);
-            out += table.length[block[at]] * escaped;
+            const std::size_t escaped = mask != 0;
+            std::memcpy(out, table.bytes[window[at]].data(), 8);
+            out += table.length[window[at]] * escaped;
             from = at + escaped;
-            mask = (mask & (mask - 1)) | end_bit;
-        };
-        step();
-        step();
-        while (from < take) step();
+            mask &= mask - 1;
+        } while (from < take);
         i += take;
     }
     // Near the end of what may be read: each block is copied to a buffer with room
@@ -196,13 +201,13 @@ char* escape_run(char* out, const unsigned char* p, std::size_t n, std::size_t r
         while (mask != 0) {
             auto at = static_cast<std::size_t>(__builtin_ctz(mask));
             mask &= mask - 1;
-            copy16(block + from);
+            copy16(out, block + from);
             out += at - from;
             std::memcpy(out, table.bytes[block[at]].data(), 8);
             out += table.length[block[at]];
             from = at + 1;
         }
-        copy16(block + from);
+        copy16(out, block + from);
         out += 16 - from;
     }
 #endif
