@@ -47,8 +47,25 @@ std::size_t FrameDecoder::next_room() const {
     return std::min(rest, std::max(filled, kInitialRoom));
 }
 
+void FrameDecoder::check_arrived() {
+    // The text is checked while the rest is still on its way, in pieces that end
+    // where a character starts (a text is UTF-8 exactly when such pieces are):
+    // the bytes are checked while they are still in the cache, and a whole frame
+    // waits only for the check of its last piece.
+    constexpr std::size_t kCheckPiece = 64 * 1024;
+    if (!valid_ || text_.size() - checked_ < kCheckPiece) return;
+    std::size_t end = text_.size() - 1;
+    // Back over the bytes that continue a character, at most three: more in a row
+    // are not UTF-8 however the pieces fall.
+    for (int back = 0; back < 3 && end > checked_ && (static_cast<unsigned char>(text_[end]) & 0xC0) == 0x80; ++back) {
+        --end;
+    }
+    valid_ = is_valid_utf8(std::string_view(text_).substr(checked_, end - checked_));
+    checked_ = end;
+}
+
 void FrameDecoder::finish_text() {
-    if (is_valid_utf8(text_)) {
+    if (valid_ && is_valid_utf8(std::string_view(text_).substr(checked_))) {
         status_ = Status::complete;
     } else {
         status_ = Status::failed;

@@ -21,7 +21,7 @@ public:
     /// Takes bytes up to the end of the frame (never past it) and returns how many
     /// it took. A length above kMaxFrameBytes fails as soon as the 4 length bytes
     /// are in ("Message too large: {} bytes"), before any of the text is taken; a
-    /// text that is not UTF-8 fails once it is whole.
+    /// text that is not UTF-8 fails once it is whole (it is checked as it arrives).
     std::size_t feed(std::string_view bytes);
 
     /// feed() without the copy: `receive(char* into, std::size_t room)` writes up to
@@ -45,7 +45,11 @@ public:
             got = receive(data + filled, room);
             return filled + got;
         });
-        if (text_.size() == length_) finish_text();
+        if (text_.size() == length_) {
+            finish_text();
+        } else {
+            check_arrived();
+        }
         return got;
     }
 
@@ -63,6 +67,7 @@ public:
 
 private:
     void take_length();
+    void check_arrived();
     void finish_text();
     std::size_t next_room() const;
 
@@ -72,6 +77,8 @@ private:
     bool have_length_ = false;
     std::uint32_t length_ = 0;
     std::string text_;
+    std::size_t checked_ = 0;  // the text before this is known to be UTF-8...
+    bool valid_ = true;        // ...unless this is false
     std::string error_;
 };
 
