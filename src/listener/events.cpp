@@ -482,9 +482,8 @@ std::optional<TimedPulseView> parse_timed_pulse_view(std::string_view body) {
 /// message streams through a buffer of about that size.
 class LineBuffer {
 public:
-    // About what a part line asks room for: its markup, and each byte of its piece
-    // (a piece of valid UTF-8 is less than the limit) escaped to the longest entity.
-    static constexpr std::size_t kLineRoom = kEventPartLimit * (kMostEscapedWidth + 1);
+    // More than a part line asks room for (one of valid UTF-8 is at most the limit).
+    static constexpr std::size_t kLineRoom = 2 * kEventPartLimit;
 
     LineBuffer(const EventSink& sink, std::size_t flush_at) : sink_(sink), flush_at_(flush_at) {}
 
@@ -572,13 +571,10 @@ bool put_line(LineBuffer& lines, std::string_view line, bool psyche) {
 }
 
 // A long rendered line is cut without being laid out whole: the cuts are found on
-// the unescaped content by summing what each byte escapes to, and each piece is
-// escaped straight into its part line. A cut is a byte of the content and how far
-// into that byte's escaped form it falls (an entity such as "&amp;" can be cut).
-struct Cut {
-    std::uint64_t source : 61;
-    std::uint64_t offset : 3;  // below 6
-};
+// the unescaped content by summing what each byte escapes to, then the content is
+// escaped a stretch at a time into a small buffer from which the pieces are
+// copied into their part lines. Cuts are offsets into the escaped content (an
+// entity such as "&amp;" can be cut between two parts).
 
 std::size_t text_width(unsigned char c) { return kTextEntities.length[c]; }
 
@@ -642,20 +638,20 @@ void seek_escaped(Cursor& at, std::string_view content, std::size_t target) {
 /// does unless that is inside a multi-byte character, which stays whole. Entities
 /// are ASCII and every other byte escapes to itself, so the bytes inside a
 /// character are the content's own. Returns the start of every piece, then the end.
-std::vector<Cut> cut_escaped(std::string_view content, const PieceBudgets& budgets) {
+std::vector<std::size_t> cut_escaped(std::string_view content, const PieceBudgets& budgets) {
     const auto* p = reinterpret_cast<const unsigned char*>(content.data());
     const std::size_t n = content.size();
-    std::vector<Cut> cuts;
+    std::vector<std::size_t> cuts;
     cuts.reserve(n / budgets.continuation + 2);
-    cuts.push_back({0, 0});
-    Cursor at;               // where the search for the next cut resumes
-    std::size_t start = 0;   // escaped offset of the piece being cut
-    while (cuts.back().source < n) {
+    cuts.push_back(0);
+    Cursor at;  // where the search for the next cut resumes
+    for (;;) {
+        const std::size_t start = cuts.back();
         const std::size_t target = start + (cuts.size() == 1 ? budgets.first : budgets.continuation);
         seek_escaped(at, content, target);
         if (at.source == n) {
-            cuts.push_back({n, 0});
-            break;
+            cuts.push_back(at.escaped);
+            return cuts;
         }
         // The escaped byte at `target` is byte `offset` of the form of content byte `j`.
         std::size_t j = at.source;
@@ -673,39 +669,60 @@ std::vector<Cut> cut_escaped(std::string_view content, const PieceBudgets& budge
             // of the character that crosses it.
             end = target;
             j = at.source;
-            offset = target - at.escaped;
-            while (offset == 0 && j < n && is_continuation(p[j])) {
+            while (j < n && is_continuation(p[j])) {
                 ++j;
                 ++end;
             }
+            offset = 0;
         }
-        cuts.push_back({j, offset});
-        start = end;
         if (j > at.source) at = {j, end - offset};
+        if (j == n) {
+            cuts.push_back(end);
+            return cuts;
+        }
+        cuts.push_back(end);
     }
-    return cuts;
 }
 
-/// Writes the escaped bytes between two cuts at `out`; returns the end.
-char* escape_piece(char* out, std::string_view content, Cut from, Cut to) {
-    const auto* p = reinterpret_cast<const unsigned char*>(content.data());
-    if (from.source == to.source) {
-        std::memcpy(out, kTextEntities.bytes[p[from.source]].data() + from.offset, 8 - from.offset);
-        return out + (to.offset - from.offset);
+/// escape_text(content) made a stretch at a time, for reading from front to back.
+class EscapedStream {
+public:
+    explicit EscapedStream(std::string_view content)
+        : source_(reinterpret_cast<const unsigned char*>(content.data())), size_(content.size()) {}
+
+    /// The escaped bytes from offset `from` to `to`; no call asks for bytes before
+    /// the `from` of the call before it. Valid until the next call.
+    std::string_view bytes(std::size_t from, std::size_t to) {
+        if (to > begin_ + held_) {
+            // What is still wanted moves to the front, then the next stretches are escaped behind it.
+            const std::size_t keep = begin_ + held_ - from;
+            std::memmove(buffer_.data(), buffer_.data() + (from - begin_), keep);
+            begin_ = from;
+            held_ = keep;
+            while (begin_ + held_ < to) {
+                const std::size_t take = std::min(kStretch, size_ - escaped_);
+                const std::size_t room = held_ + kMostEscapedWidth * take + kEscapeSlack;
+                if (buffer_.size() < room) buffer_.resize(std::max(room, 2 * buffer_.size()));
+                char* end = escape_run(buffer_.data() + held_, source_ + escaped_, take, size_ - escaped_, Escape::text);
+                held_ = static_cast<std::size_t>(end - buffer_.data());
+                escaped_ += take;
+            }
+        }
+        return {buffer_.data() + (from - begin_), to - from};
     }
-    std::size_t source = from.source;
-    if (from.offset > 0) {
-        const unsigned char c = p[source++];
-        std::memcpy(out, kTextEntities.bytes[c].data() + from.offset, 8 - from.offset);
-        out += text_width(c) - from.offset;
-    }
-    out = escape_run(out, p + source, to.source - source, content.size() - source, Escape::text);
-    if (to.offset > 0) {
-        std::memcpy(out, kTextEntities.bytes[p[to.source]].data(), 8);
-        out += to.offset;
-    }
-    return out;
-}
+
+private:
+    // Small enough that its escaped form stays in the nearest caches until its
+    // pieces are copied out.
+    static constexpr std::size_t kStretch = 8 * 1024;
+
+    const unsigned char* source_;
+    std::size_t size_;
+    std::size_t escaped_ = 0;  // content bytes escaped so far
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0;  // escaped offset of the buffer's first byte
+    std::size_t held_ = 0;   // escaped bytes in the buffer
+};
 
 /// Puts the line `head` + escape_text(`content`) + "</EVENT>", or its part lines,
 /// without building the line first. `head` is "<EVENT " + attributes + ">", whose
@@ -734,15 +751,17 @@ bool put_rendered(LineBuffer& lines, std::string_view head, std::string_view con
         lines.commit(out + kEventClose.size() + 1);
         return lines.line_done();
     }
-    const std::vector<Cut> cuts = cut_escaped(content, *budgets);
+    const std::vector<std::size_t> cuts = cut_escaped(content, *budgets);
     PartHeads heads(cuts.size() - 1, attributes);
+    EscapedStream escaped_content(content);
     lines.expect(2 * content.size() + kEventPartLimit);
     for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
-        const std::size_t source_bytes = cuts[i + 1].source - cuts[i].source + 1;
-        char* out = lines.room(heads.size(i) + kMostEscapedWidth * source_bytes + kEscapeSlack + kPartLineEnd.size());
-        out = escape_piece(heads.write(out, i), content, cuts[i], cuts[i + 1]);
-        std::memcpy(out, kPartLineEnd.data(), kPartLineEnd.size());
-        lines.commit(out + kPartLineEnd.size());
+        const std::string_view piece = escaped_content.bytes(cuts[i], cuts[i + 1]);
+        char* out = lines.room(heads.size(i) + piece.size() + kPartLineEnd.size());
+        out = heads.write(out, i);
+        std::memcpy(out, piece.data(), piece.size());
+        std::memcpy(out + piece.size(), kPartLineEnd.data(), kPartLineEnd.size());
+        lines.commit(out + piece.size() + kPartLineEnd.size());
         if (!lines.line_done()) return false;
     }
     return true;
