@@ -1,9 +1,9 @@
 // The fast paths against plain references written from the rules themselves: the
 // block-wise UTF-8 check against a byte-by-byte one, the run-copying escapes
-// against the ordered replacement passes, and the lines a message prints (cut on
-// the unescaped content, each piece escaped into its part line) against rendering
-// the whole line and cutting it up part by part, whether they go out at once or
-// in small writes. Inputs are raw bytes (mostly not UTF-8) or UTF-8 built from
+// against the ordered replacement passes, and the lines a message prints (cuts
+// found on the unescaped content, pieces copied from the content escaped a
+// stretch at a time) against rendering the whole line and cutting it up part by
+// part, whether they go out at once or in small writes. Inputs are raw bytes (mostly not UTF-8) or UTF-8 built from
 // the input's code points, long enough to cross the 16-byte blocks and the
 // 400-byte part limit, with one byte spoilt now and then.
 #include <fuzzer/FuzzedDataProvider.h>

@@ -364,10 +364,11 @@ std::string without_part_ids(std::string text) {
     return text;
 }
 
-// A long message is cut on its unescaped content and each piece escaped into its
-// part line; the lines must be those of the whole rendered line cut into parts,
-// for bodies of many parts, multi-byte characters on the cuts and escapes on
-// every side of them (entities cut between two parts).
+// A long message is cut on its unescaped content and its pieces copied from the
+// content escaped a stretch at a time; the lines must be those of the whole
+// rendered line cut into parts, for bodies of many parts (past the 8 KiB
+// stretches), multi-byte characters on the cuts and escapes on every side of them
+// (entities cut between two parts).
 TEST(EventLinesTest, CutOnTheContentAsTheRenderedLineCutIntoParts) {
     std::string mixed;
     for (int i = 0; mixed.size() < 300000; ++i) {
