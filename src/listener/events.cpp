@@ -587,23 +587,27 @@ struct Cursor {
 };
 
 #ifdef QIV_EVENTS_SSE2
-/// What 64 bytes at `p` grow by when escaped as text.
-std::size_t text_growth64(const unsigned char* p, const BlockGrowth& blocks) {
-    auto block = [&](std::size_t at) {
-        return blocks.growth(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), Escape::text);
-    };
-    // At most 5 per byte and block: the byte-wise sums stay below 256.
-    __m128i sums = _mm_add_epi8(_mm_add_epi8(block(0), block(16)), _mm_add_epi8(block(32), block(48)));
-    __m128i total = _mm_sad_epu8(sums, _mm_setzero_si128());
-    return static_cast<std::size_t>(_mm_cvtsi128_si32(total)) +
-           static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(total, 8)));
+std::size_t sum_of_bytes(__m128i v) {
+    __m128i sums = _mm_sad_epu8(v, _mm_setzero_si128());
+    return static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+           static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
 }
 
-std::size_t text_growth16(const unsigned char* p, const BlockGrowth& blocks) {
-    __m128i total = _mm_sad_epu8(blocks.growth(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), Escape::text),
-                                 _mm_setzero_si128());
-    return static_cast<std::size_t>(_mm_cvtsi128_si32(total)) +
-           static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(total, 8)));
+/// Moves `at`, at the start of 16 bytes whose escaped form does not end by
+/// `target` and which grow by `growth` byte by byte, over those whose forms do.
+void seek_in_block(Cursor& at, __m128i growth, std::size_t target) {
+    // Where each byte's escaped form ends, counted from the block's start (at most 96).
+    __m128i ends = _mm_add_epi8(growth, _mm_set1_epi8(1));
+    ends = _mm_add_epi8(ends, _mm_slli_si128(ends, 1));
+    ends = _mm_add_epi8(ends, _mm_slli_si128(ends, 2));
+    ends = _mm_add_epi8(ends, _mm_slli_si128(ends, 4));
+    ends = _mm_add_epi8(ends, _mm_slli_si128(ends, 8));
+    const auto room = static_cast<char>(target - at.escaped);  // below the block's escaped size
+    const auto beyond = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(ends, _mm_set1_epi8(room))));
+    const auto whole = static_cast<std::size_t>(__builtin_ctz(beyond));  // bytes that end by the target
+    alignas(16) unsigned char end_of[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(end_of), ends);
+    at = {at.source + whole, at.escaped + (whole > 0 ? end_of[whole - 1] : 0)};
 }
 #endif
 
@@ -615,14 +619,36 @@ void seek_escaped(Cursor& at, std::string_view content, std::size_t target) {
     const std::size_t n = content.size();
 #ifdef QIV_EVENTS_SSE2
     const BlockGrowth blocks(Escape::text);
+    auto growth = [&](std::size_t from) {
+        return blocks.growth(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from)), Escape::text);
+    };
     while (at.source + 64 <= n) {
-        const std::size_t next = at.escaped + 64 + text_growth64(p + at.source, blocks);
-        if (next > target) break;
-        at = {at.source + 64, next};
+        alignas(16) __m128i block[4] = {growth(at.source), growth(at.source + 16), growth(at.source + 32),
+                                        growth(at.source + 48)};
+        // At most 5 per byte and block: the byte-wise sums stay below 256.
+        const std::size_t window = sum_of_bytes(
+            _mm_add_epi8(_mm_add_epi8(block[0], block[1]), _mm_add_epi8(block[2], block[3])));
+        if (at.escaped + 64 + window <= target) {
+            at = {at.source + 64, at.escaped + 64 + window};
+            continue;
+        }
+        // The target falls in this window: skip the blocks that end by it, then
+        // the bytes of the next. Without a branch on which block it is.
+        const std::size_t ends[4] = {0, 16 + sum_of_bytes(block[0]), 32 + sum_of_bytes(block[0]) + sum_of_bytes(block[1]),
+                                     48 + window - sum_of_bytes(block[3])};
+        const std::size_t room = target - at.escaped;
+        const std::size_t skipped = (ends[1] <= room) + (ends[2] <= room) + (ends[3] <= room);
+        at = {at.source + 16 * skipped, at.escaped + ends[skipped]};
+        seek_in_block(at, block[skipped], target);
+        return;
     }
     while (at.source + 16 <= n) {
-        const std::size_t next = at.escaped + 16 + text_growth16(p + at.source, blocks);
-        if (next > target) break;
+        const __m128i block = growth(at.source);
+        const std::size_t next = at.escaped + 16 + sum_of_bytes(block);
+        if (next > target) {
+            seek_in_block(at, block, target);
+            return;
+        }
         at = {at.source + 16, next};
     }
 #endif
