@@ -148,8 +148,8 @@ constexpr std::size_t kEscapeSlack = 32;
 
 /// Writes `n` bytes from `p` escaped at `out` and returns the end. Needs room for
 /// the escaped bytes and kEscapeSlack more. `readable` (at least `n`) bytes from
-/// `p` may be read: with 16 bytes to spare past a block, each run between escaped
-/// bytes is copied by one 16-byte load from the text itself.
+/// `p` may be read: where 32 more than a window's 64 can be, the runs between
+/// escaped bytes are copied by 16-byte loads from the text itself.
 char* escape_run(char* out, const unsigned char* p, std::size_t n, std::size_t readable, Escape mode) {
     const EntityTable& table = mode == Escape::text ? kTextEntities : kAttributeEntities;
     std::size_t i = 0;
