@@ -722,19 +722,25 @@ public:
         if (to > begin_ + held_) {
             // What is still wanted moves to the front, then the next stretches are escaped behind it.
             const std::size_t keep = begin_ + held_ - from;
-            std::memmove(buffer_.data(), buffer_.data() + (from - begin_), keep);
+            if (keep > 0) std::memmove(buffer_.get(), buffer_.get() + (from - begin_), keep);
             begin_ = from;
             held_ = keep;
             while (begin_ + held_ < to) {
                 const std::size_t take = std::min(kStretch, size_ - escaped_);
                 const std::size_t room = held_ + kMostEscapedWidth * take + kEscapeSlack;
-                if (buffer_.size() < room) buffer_.resize(std::max(room, 2 * buffer_.size()));
-                char* end = escape_run(buffer_.data() + held_, source_ + escaped_, take, size_ - escaped_, Escape::text);
-                held_ = static_cast<std::size_t>(end - buffer_.data());
+                if (capacity_ < room) {
+                    const std::size_t capacity = std::max(room, 2 * capacity_);
+                    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+                    std::memcpy(buffer.get(), buffer_.get(), held_);
+                    buffer_ = std::move(buffer);
+                    capacity_ = capacity;
+                }
+                char* end = escape_run(buffer_.get() + held_, source_ + escaped_, take, size_ - escaped_, Escape::text);
+                held_ = static_cast<std::size_t>(end - buffer_.get());
                 escaped_ += take;
             }
         }
-        return {buffer_.data() + (from - begin_), to - from};
+        return {buffer_.get() + (from - begin_), to - from};
     }
 
 private:
@@ -745,7 +751,8 @@ private:
     const unsigned char* source_;
     std::size_t size_;
     std::size_t escaped_ = 0;  // content bytes escaped so far
-    std::vector<char> buffer_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = 0;
     std::size_t begin_ = 0;  // escaped offset of the buffer's first byte
     std::size_t held_ = 0;   // escaped bytes in the buffer
 };
@@ -778,9 +785,10 @@ bool put_rendered(LineBuffer& lines, std::string_view head, std::string_view con
         return lines.line_done();
     }
     const std::vector<std::size_t> cuts = cut_escaped(content, *budgets);
-    PartHeads heads(cuts.size() - 1, attributes);
+    const std::size_t parts = cuts.size() - 1;
+    PartHeads heads(parts, attributes);
     EscapedStream escaped_content(content);
-    lines.expect(2 * content.size() + kEventPartLimit);
+    lines.expect(cuts.back() + parts * (kPartOverhead + kPartLineEnd.size()) + attributes.size());
     for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
         const std::string_view piece = escaped_content.bytes(cuts[i], cuts[i + 1]);
         char* out = lines.room(heads.size(i) + piece.size() + kPartLineEnd.size());
