@@ -858,12 +858,42 @@ int main(int argc, char** argv) {
         std::ifstream in(*micro_json);
         auto document = nlohmann::json::parse(in, nullptr, false);
         if (document.is_object()) {
+            // Throughput rows in GB/s per CPU second (on a shared machine the wall
+            // clock adds the waits for a core), beside a plain copy of the same text.
+            std::map<std::string, double> gb_per_s;  // "size/kind" of BM_CopyBaseline
+            auto per_cpu_second = [](const nlohmann::json& entry) {
+                double cpu = entry.value("cpu_time", 0.0);
+                std::string unit = entry.value("time_unit", "ns");
+                if (unit == "us") cpu *= 1e3;
+                if (unit == "ms") cpu *= 1e6;
+                const std::string name = entry.value("name", "");
+                const double bytes = std::stod(name.substr(name.find('/') + 1));
+                return cpu > 0 ? bytes / cpu : 0.0;  // bytes per ns = GB/s
+            };
             for (const auto& entry : document["benchmarks"]) {
+                const std::string name = entry.value("name", "");
+                if (name.starts_with("BM_CopyBaseline/")) gb_per_s[name.substr(name.find('/') + 1)] = per_cpu_second(entry);
+            }
+            for (const auto& entry : document["benchmarks"]) {
+                const std::string name = entry.value("name", "?");
+                const bool render = name.starts_with("BM_RenderAndChunkEvent/");
+                if (render || name.starts_with("BM_DecodeFrame/")) {
+                    const std::string args = name.substr(name.find('/') + 1);
+                    const bool big = args.starts_with("16777216");
+                    const double qiv_rate = per_cpu_second(entry), copy_rate = gb_per_s[args];
+                    rows.push_back({std::string(render ? "render + cut into parts" : "frame decode (take in, check UTF-8)") +
+                                        ", " + (big ? "16 MiB" : "64 KiB") +
+                                        (args.ends_with("/1") ? ", 35% multi-byte" : ", ASCII") + " (GB/s per CPU second)",
+                                    fixed(qiv_rate), fixed(copy_rate) + " (copy)",
+                                    qiv_rate > 0 ? fixed(copy_rate / qiv_rate) : "-", render ? "≥ 1 GB/s" : "≥ 2 GB/s"});
+                    continue;
+                }
+                if (name.starts_with("BM_CopyBaseline/")) continue;
                 double ns = entry.value("real_time", 0.0);
                 std::string unit = entry.value("time_unit", "ns");
                 if (unit == "us") ns *= 1e3;
                 if (unit == "ms") ns *= 1e6;
-                rows.push_back({entry.value("name", "?") + " (µs)", fixed(ns / 1000.0, 3), "-", "-", "-"});
+                rows.push_back({name + " (µs)", fixed(ns / 1000.0, 3), "-", "-", "-"});
             }
         }
     }
