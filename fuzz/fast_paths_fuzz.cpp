@@ -1,9 +1,10 @@
 // The fast paths against plain references written from the rules themselves: the
-// block-wise UTF-8 check against a byte-by-byte one, the run-copying escapes
-// against the ordered replacement passes, and the lines a message prints (cuts
-// found on the unescaped content, pieces copied from the content escaped a
-// stretch at a time) against rendering the whole line and cutting it up part by
-// part, whether they go out at once or in small writes. Inputs are raw bytes (mostly not UTF-8) or UTF-8 built from
+// block-wise UTF-8 check (each way this processor can run it) against a
+// byte-by-byte one, the run-copying escapes against the ordered replacement
+// passes, and the lines a message prints (cuts found on the unescaped content,
+// pieces copied from the content escaped a stretch at a time) against rendering
+// the whole line and cutting it up part by part, whether they go out at once or
+// in small writes. Inputs are raw bytes (mostly not UTF-8) or UTF-8 built from
 // the input's code points, long enough to cross the 16-byte blocks and the
 // 400-byte part limit, with one byte spoilt now and then.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -187,6 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     FUZZ_CHECK(qiv::is_valid_utf8(body) == reference_valid(body));
     FUZZ_CHECK(qiv::is_valid_utf8(sender) == reference_valid(sender));
+    static const auto checks = qiv::utf8_checks();  // each way the check can run here
+    for (const auto& check : checks) FUZZ_CHECK(check.valid(body) == reference_valid(body));
     FUZZ_CHECK(qiv::escape_text(body) == reference_escape(body, true));
     FUZZ_CHECK(qiv::escape_attr(body) == reference_escape(body, false));
 

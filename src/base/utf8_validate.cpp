@@ -5,8 +5,9 @@
 // 16 bytes at a time with nibble lookup tables, after Keiser and Lemire, "Validating
 // UTF-8 in less than one instruction per byte" (2021): each byte is classified
 // together with the byte before it, and the errors of all blocks are OR-ed into one
-// register that is tested once at the end. Elsewhere, and for short texts, a
-// byte loop with an ASCII shortcut does the same work.
+// register that is tested once at the end; with AVX2 (most processors since
+// 2013) the same check runs 32 bytes at a time. Elsewhere, and for short texts,
+// a byte loop with an ASCII shortcut does the same work.
 #include <cstdint>
 #include <cstring>
 
@@ -185,21 +186,125 @@ QIV_TARGET_SSSE3 bool is_valid_utf8_ssse3(const unsigned char* p, std::size_t n)
     return _mm_movemask_epi8(_mm_cmpeq_epi8(checker.error, _mm_setzero_si128())) == 0xFFFF;
 }
 
+#define QIV_TARGET_AVX2 __attribute__((target("avx2")))
+
+// The same check 32 bytes at a time: the tables are repeated in both 16-byte
+// lanes, and the bytes before each byte come from across the lanes.
+struct Avx2Checker {
+    __m256i byte1_high, byte1_low, byte2_high;
+    __m256i error = _mm256_setzero_si256();
+    __m256i previous = _mm256_setzero_si256();
+    __m256i previous_incomplete = _mm256_setzero_si256();
+    __m256i incomplete_limit;
+
+    QIV_TARGET_AVX2 Avx2Checker() {
+        const Ssse3Checker tables;
+        byte1_high = _mm256_broadcastsi128_si256(tables.byte1_high);
+        byte1_low = _mm256_broadcastsi128_si256(tables.byte1_low);
+        byte2_high = _mm256_broadcastsi128_si256(tables.byte2_high);
+        incomplete_limit = _mm256_set_m128i(tables.incomplete_limit, _mm_set1_epi8(static_cast<char>(0xFF)));
+    }
+
+    QIV_TARGET_AVX2 static __m256i high_nibbles(__m256i v) {
+        return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+    }
+
+    QIV_TARGET_AVX2 void check(__m256i input) {
+        if (_mm256_movemask_epi8(input) == 0) {
+            error = _mm256_or_si256(error, previous_incomplete);
+        } else {
+            // The last 16 bytes before, then the first 16 of this block: shifted
+            // against this block, lane by lane, they give the bytes 1, 2, 3 back.
+            __m256i before = _mm256_permute2x128_si256(previous, input, 0x21);
+            __m256i prev1 = _mm256_alignr_epi8(input, before, 15);
+            __m256i special = _mm256_and_si256(
+                _mm256_and_si256(_mm256_shuffle_epi8(byte1_high, high_nibbles(prev1)),
+                                 _mm256_shuffle_epi8(byte1_low, _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)))),
+                _mm256_shuffle_epi8(byte2_high, high_nibbles(input)));
+            __m256i prev2 = _mm256_alignr_epi8(input, before, 14);
+            __m256i prev3 = _mm256_alignr_epi8(input, before, 13);
+            __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+            __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+            __m256i must_continue =
+                _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+            error = _mm256_or_si256(error, _mm256_xor_si256(must_continue, special));
+            previous_incomplete = _mm256_subs_epu8(input, incomplete_limit);
+        }
+        previous = input;
+    }
+};
+
+QIV_TARGET_AVX2 bool is_valid_utf8_avx2(const unsigned char* p, std::size_t n) {
+    Avx2Checker checker;
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+        if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) == 0) {
+            checker.error = _mm256_or_si256(checker.error, checker.previous_incomplete);
+            checker.previous_incomplete = _mm256_setzero_si256();
+            checker.previous = b;
+            continue;
+        }
+        checker.check(a);
+        checker.check(b);
+    }
+    for (; i + 32 <= n; i += 32) {
+        checker.check(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+    }
+    alignas(32) unsigned char tail[32] = {};
+    std::memcpy(tail, p + i, n - i);
+    checker.check(_mm256_load_si256(reinterpret_cast<const __m256i*>(tail)));
+    return _mm256_testz_si256(checker.error, checker.error) != 0;
+}
+
 bool has_ssse3() {
     static const bool supported = __builtin_cpu_supports("ssse3");
     return supported;
 }
 
+bool has_avx2() {
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+
 #endif  // QIV_UTF8_SIMD
+
+bool valid_bytewise(std::string_view bytes) {
+    return is_valid_utf8_bytewise(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+#ifdef QIV_UTF8_SIMD
+bool valid_ssse3(std::string_view bytes) {
+    return is_valid_utf8_ssse3(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+bool valid_avx2(std::string_view bytes) {
+    return is_valid_utf8_avx2(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+#endif
 
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
 #ifdef QIV_UTF8_SIMD
-    if (bytes.size() >= kShortText && has_ssse3()) return is_valid_utf8_ssse3(p, bytes.size());
+    if (bytes.size() >= kShortText) {
+        if (has_avx2()) return is_valid_utf8_avx2(p, bytes.size());
+        if (has_ssse3()) return is_valid_utf8_ssse3(p, bytes.size());
+    }
 #endif
     return is_valid_utf8_bytewise(p, bytes.size());
+}
+
+std::vector<Utf8Check> utf8_checks() {
+    std::vector<Utf8Check> checks;
+#ifdef QIV_UTF8_SIMD
+    if (has_avx2()) checks.push_back({"32 bytes at a time", valid_avx2});
+    if (has_ssse3()) checks.push_back({"16 bytes at a time", valid_ssse3});
+#endif
+    checks.push_back({"byte by byte", valid_bytewise});
+    return checks;
 }
 
 }  // namespace qiv
