@@ -6,7 +6,7 @@
 // UTF-8 in less than one instruction per byte" (2021): each byte is classified
 // together with the byte before it, and the errors of all blocks are OR-ed into one
 // register that is tested once at the end; with AVX2 (most processors since
-// 2013) the same check runs 32 bytes at a time. Elsewhere, and for short texts,
+// 2013) the same check runs 32 bytes at a time, where the build allows it. Elsewhere, and for short texts,
 // a byte loop with an ASCII shortcut does the same work.
 #include <cstdint>
 #include <cstring>
@@ -16,6 +16,9 @@
 #if defined(__x86_64__) || defined(_M_X64)
 #define QIV_UTF8_SIMD 1
 #include <immintrin.h>
+#if !defined(QIV_NO_AVX)
+#define QIV_UTF8_AVX2 1
+#endif
 #endif
 
 namespace qiv {
@@ -186,6 +189,7 @@ QIV_TARGET_SSSE3 bool is_valid_utf8_ssse3(const unsigned char* p, std::size_t n)
     return _mm_movemask_epi8(_mm_cmpeq_epi8(checker.error, _mm_setzero_si128())) == 0xFFFF;
 }
 
+#ifdef QIV_UTF8_AVX2
 #define QIV_TARGET_AVX2 __attribute__((target("avx2")))
 
 // The same check 32 bytes at a time: the tables are repeated in both 16-byte
@@ -258,13 +262,14 @@ QIV_TARGET_AVX2 bool is_valid_utf8_avx2(const unsigned char* p, std::size_t n) {
     return _mm256_testz_si256(checker.error, checker.error) != 0;
 }
 
-bool has_ssse3() {
-    static const bool supported = __builtin_cpu_supports("ssse3");
-    return supported;
-}
-
 bool has_avx2() {
     static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+#endif  // QIV_UTF8_AVX2
+
+bool has_ssse3() {
+    static const bool supported = __builtin_cpu_supports("ssse3");
     return supported;
 }
 
@@ -279,6 +284,8 @@ bool valid_ssse3(std::string_view bytes) {
     return is_valid_utf8_ssse3(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
+#endif
+#ifdef QIV_UTF8_AVX2
 bool valid_avx2(std::string_view bytes) {
     return is_valid_utf8_avx2(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
@@ -290,7 +297,9 @@ bool is_valid_utf8(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
 #ifdef QIV_UTF8_SIMD
     if (bytes.size() >= kShortText) {
+#ifdef QIV_UTF8_AVX2
         if (has_avx2()) return is_valid_utf8_avx2(p, bytes.size());
+#endif
         if (has_ssse3()) return is_valid_utf8_ssse3(p, bytes.size());
     }
 #endif
@@ -299,8 +308,10 @@ bool is_valid_utf8(std::string_view bytes) {
 
 std::vector<Utf8Check> utf8_checks() {
     std::vector<Utf8Check> checks;
-#ifdef QIV_UTF8_SIMD
+#ifdef QIV_UTF8_AVX2
     if (has_avx2()) checks.push_back({"32 bytes at a time", valid_avx2});
+#endif
+#ifdef QIV_UTF8_SIMD
     if (has_ssse3()) checks.push_back({"16 bytes at a time", valid_ssse3});
 #endif
     checks.push_back({"byte by byte", valid_bytewise});
