@@ -731,7 +731,7 @@ public:
                 if (capacity_ < room) {
                     const std::size_t capacity = std::max(room, 2 * capacity_);
                     auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
-                    std::memcpy(buffer.get(), buffer_.get(), held_);
+                    if (held_ > 0) std::memcpy(buffer.get(), buffer_.get(), held_);
                     buffer_ = std::move(buffer);
                     capacity_ = capacity;
                 }
