@@ -12,10 +12,13 @@ constexpr std::size_t kInitialRoom = 64 * 1024;
 }  // namespace
 
 std::size_t FrameDecoder::feed(std::string_view bytes) {
+    // Taken in pieces no larger than a socket read gives, so that each is checked
+    // while it is still in the cache.
+    constexpr std::size_t kMostPerPiece = 256 * 1024;
     std::size_t used = 0;
     while (status_ == Status::need_more && used < bytes.size()) {
         used += receive_into([&](char* into, std::size_t room) {
-            std::size_t take = std::min(room, bytes.size() - used);
+            std::size_t take = std::min({room, bytes.size() - used, kMostPerPiece});
             std::copy_n(bytes.data() + used, take, into);
             return take;
         });
