@@ -656,24 +656,24 @@ int main(int argc, char** argv) {
         wait_idle(home, "big");
         std::this_thread::sleep_for(1s);
         const long idle_kib = peak_rss_kib(listener.pid());
+        auto [bare_pid, bare_out] = start_helper({"--bare-server", (home.root / "big.port").string()});
+        std::this_thread::sleep_for(300ms);
+        int bare_port = 0;
+        std::ifstream(home.root / "big.port") >> bare_port;
+        const std::string frame = qiv::encode_frame("bench", body);
+        // Rounds alternate, so that both meet the same machine; the median of 7 of
+        // each, since on a shared machine one round can wait long for a core.
         std::vector<double> qiv_ms, bare_ms;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 7; ++i) {
             listener.forget_output();
             auto t0 = Clock::now();
             std::thread sender([&] { (void)qiv::send_message("big", "bench", body); });
             auto seen = listener.wait_bytes(out_bytes, 60s);
             sender.join();
             if (seen) qiv_ms.push_back(ms_between(t0, *seen));
-        }
-        const long peak_kib = peak_rss_kib(listener.pid());
-        auto [bare_pid, bare_out] = start_helper({"--bare-server", (home.root / "big.port").string()});
-        std::this_thread::sleep_for(300ms);
-        int bare_port = 0;
-        std::ifstream(home.root / "big.port") >> bare_port;
-        const std::string frame = qiv::encode_frame("bench", body);
-        for (int i = 0; i < 3; ++i) {
-            auto t0 = Clock::now();
-            std::thread sender([&] {
+
+            t0 = Clock::now();
+            std::thread bare_sender([&] {
                 auto socket = qiv::platform::connect_with_timeout(Ipv4Address{0x7F000001, static_cast<std::uint16_t>(bare_port)}, 2000);
                 if (socket) (void)qiv::platform::send_all(*socket, frame);
             });
@@ -684,14 +684,15 @@ int main(int argc, char** argv) {
                 if (n <= 0) break;
                 have += static_cast<std::size_t>(n);
             }
-            sender.join();
+            bare_sender.join();
             bare_ms.push_back(ms_between(t0, Clock::now()));
         }
+        const long peak_kib = peak_rss_kib(listener.pid());
         ::kill(bare_pid, SIGKILL);
         ::waitpid(bare_pid, nullptr, 0);
         ::close(bare_out);
         double q = percentile(qiv_ms, 0.5), b = percentile(bare_ms, 0.5);
-        rows.push_back({"16 MiB body (35% multi-byte): send_message → last part line, p50 of 3 (ms)", fixed(q, 1),
+        rows.push_back({"16 MiB body (35% multi-byte): send_message → last part line, p50 of 7 (ms)", fixed(q, 1),
                         fixed(b, 1), fixed(q / b), "≤ 3×"});
         const double body_mib = static_cast<double>(body.size()) / (1 << 20);
         rows.push_back({"peak RSS, listener taking a 16 MiB message (MiB; idle " + fixed(idle_kib / 1024.0, 1) + ")",
