@@ -52,14 +52,6 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos) {
 
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        if (!decode_utf8(bytes, pos)) return false;
-    }
-    return true;
-}
-
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qiv {
 
@@ -17,6 +18,16 @@ bool is_valid_utf8(std::string_view bytes);
 /// True when the text holds nothing but spaces, tabs and line breaks, or nothing:
 /// a message that says nothing.
 bool is_blank(std::string_view text);
+
+/// One way is_valid_utf8 can run.
+struct Utf8Check {
+    const char* name;
+    bool (*valid)(std::string_view bytes);
+};
+
+/// Every way is_valid_utf8 can run on this processor, the one it prefers first
+/// and the byte loop last, for tests that hold each to the same answers.
+std::vector<Utf8Check> utf8_checks();
 
 /// Decodes the character at `pos` and advances past it; on a broken sequence
 /// returns nothing and advances past the bytes that belong to it (at least one).

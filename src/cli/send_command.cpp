@@ -1,4 +1,5 @@
 // qiv send TARGET [BODY]: one message, straight to the listener or into its spool.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -25,12 +26,19 @@ struct SendArgs {
 };
 
 std::string read_all_stdin() {
+    // Straight into the message, in blocks that grow with it: a large body is read
+    // in few calls and copied once.
     std::string text;
-    char buffer[65536];
+    std::size_t block = 64 * 1024;
     for (;;) {
-        std::size_t got = std::fread(buffer, 1, sizeof buffer, stdin);
-        text.append(buffer, got);
-        if (got < sizeof buffer) break;
+        const std::size_t filled = text.size();
+        std::size_t got = 0;
+        text.resize_and_overwrite(filled + block, [&](char* data, std::size_t) {
+            got = std::fread(data + filled, 1, block, stdin);
+            return filled + got;
+        });
+        if (got < block) break;
+        block = std::min<std::size_t>(block * 2, 16 * 1024 * 1024);
     }
     return text;
 }

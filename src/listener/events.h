@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,12 @@ struct ReplyTo {
     std::string sender;
     std::string body;
     bool operator==(const ReplyTo&) const = default;
+};
+
+/// split_reply_to without copying: views into the text it was given.
+struct ReplyToView {
+    std::string_view sender;
+    std::string_view body;
 };
 
 struct TimedPulse {
@@ -35,6 +43,7 @@ struct EventLineParts {
 std::string escape_attr(std::string_view text);
 std::string escape_text(std::string_view text);
 ReplyTo split_reply_to(std::string_view text);
+ReplyToView split_reply_to_view(std::string_view text);
 std::optional<TimedPulse> parse_timed_pulse(std::string_view body);
 bool is_event_line(std::string_view text);
 bool is_working_perch_notice(std::string_view body);
@@ -43,9 +52,39 @@ std::vector<std::string> chunk_event(std::string_view line, std::size_t limit);
 std::string make_part_id();
 std::optional<std::string> render_event(std::string_view own_id, std::string_view sender, std::string_view body);
 std::string render_file_drop(std::string_view kind, std::string_view path, std::string_view sender);
-/// Renders and prints (one stdout line per part; psyche: never split). False when
-/// a line could not be written whole: the agent did not get the message (a
-/// message its rules hide counts as handed on).
+/// One message of a batch: views that stay valid while the batch is printed.
+struct EventMessage {
+    std::string_view sender;
+    std::string_view body;
+};
+
+/// Appends to `out` what emit_event prints for one message: each line followed by
+/// a line feed, split into part lines unless `psyche`; nothing for a message its
+/// rules hide.
+void append_event_lines(std::string& out, std::string_view own_id, std::string_view sender, std::string_view body,
+                        bool psyche);
+
+/// Takes whole lines, each with its line feed, and returns how many bytes went out:
+/// all of them, or fewer when writing failed (then nothing more is handed to it).
+using LineWriter = std::function<std::size_t(std::string_view lines)>;
+
+/// A batch's lines go out in writes of about this size: few system calls, and a
+/// long message streams through a buffer of this size instead of being laid out whole.
+inline constexpr std::size_t kEventWriteBytes = 1 << 20;
+
+/// Renders a batch in order and hands its lines to `sink` in writes of whole lines,
+/// each write closed once it holds `chunk_bytes` (the lines of one message may span
+/// several writes; a line too long for one still goes whole). Returns how many
+/// messages, from the first, went out whole: the rest did not reach the agent (a
+/// message its rules hide counts as handed on), and a message cut by a failed
+/// write counts as not written.
+std::size_t write_events(std::string_view own_id, std::span<const EventMessage> messages, bool psyche,
+                         const LineWriter& sink, std::size_t chunk_bytes = kEventWriteBytes);
+
+/// write_events to stdout, from the listener's thread.
+std::size_t emit_events(std::string_view own_id, std::span<const EventMessage> messages, bool psyche);
+
+/// emit_events for one message: false when it was not written whole.
 bool emit_event(std::string_view own_id, std::string_view sender, std::string_view body, bool psyche);
 
 }  // namespace qiv

@@ -1,19 +1,28 @@
 #include "listener/sink.h"
 
 #include <thread>
+#include <vector>
 
 #include "listener/events.h"
 
 namespace qiv {
 
 std::size_t StdoutSink::hand_over(std::span<const Delivered> messages) {
-    std::size_t whole = 0;
-    for (const auto& message : messages) {
-        if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
-        if (!emit_event(own_id_, message.sender, message.body, psyche_)) break;
-        ++whole;
+    if (pause_.count() > 0) {
+        std::size_t whole = 0;
+        for (const auto& message : messages) {
+            std::this_thread::sleep_for(pause_);
+            if (!emit_event(own_id_, message.sender, message.body, psyche_)) break;
+            ++whole;
+        }
+        return whole;
     }
-    return whole;
+    // The whole batch in few large writes: one system call per message would
+    // cost a burst more than rendering it does.
+    std::vector<EventMessage> batch;
+    batch.reserve(messages.size());
+    for (const auto& message : messages) batch.push_back({message.sender, message.body});
+    return emit_events(own_id_, batch, psyche_);
 }
 
 }  // namespace qiv

@@ -25,7 +25,7 @@ public:
     virtual std::size_t hand_over(std::span<const Delivered> messages) = 0;
 };
 
-/// The agent's stdout: each message through emit_event.
+/// The agent's stdout, as event lines (emit_events).
 class StdoutSink final : public EventSink {
 public:
     /// `pause_per_message` slows the hand-over on purpose, for tests that need a

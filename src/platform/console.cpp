@@ -41,6 +41,13 @@ std::mutex& stderr_lock() {
 
 bool write_stdout_line(std::string_view line) { return write_line(stdout, platform::StdStream::out, stdout_lock(), line); }
 
+std::size_t write_stdout_bytes(std::string_view lines) {
+    std::lock_guard guard(stdout_lock());
+    // Bytes already buffered go first, so that lines keep their order.
+    std::fflush(stdout);
+    return platform::write_std_bytes(platform::StdStream::out, lines);
+}
+
 bool write_stderr_line(std::string_view line) { return write_line(stderr, platform::StdStream::err, stderr_lock(), line); }
 
 bool trace_enabled() {

@@ -7,6 +7,7 @@
 // listener, whose stdout is its agent's pipe, acts on a failure.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace qiv {
@@ -15,6 +16,11 @@ namespace qiv {
 /// a closed stream, a full disk); the stream is then ready for the next try.
 bool write_stdout_line(std::string_view line);
 bool write_stderr_line(std::string_view line);
+
+/// Writes whole lines, already joined with their line feeds, under the stdout lock
+/// in as few writes as the stream takes. Returns how many bytes went out: all of
+/// them, or those before a write that failed (the stream stays usable).
+std::size_t write_stdout_bytes(std::string_view lines);
 
 /// True when YRN_TRACE is set, valid text, not empty and not exactly "0".
 /// Read anew at every call.

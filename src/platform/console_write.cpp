@@ -1,11 +1,19 @@
-// The console's wide-character write path. Kept apart from posix.cpp/windows.cpp:
-// only this function differs between the targets.
+// Writing the console streams: the wide-character path of a Windows console, and
+// plain bytes below the C library for everything else. Kept apart from
+// posix.cpp/windows.cpp: only these functions differ between the targets.
 #include "platform/platform.h"
 
+#include <algorithm>
+
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 
 #include "base/utf8.h"
+#else
+#include <cerrno>
+
+#include <unistd.h>
 #endif
 
 namespace qiv::platform {
@@ -38,9 +46,37 @@ bool write_console_text(StdStream stream, std::string_view utf8) {
     return true;
 }
 
+std::size_t write_std_bytes(StdStream stream, std::string_view bytes) {
+    if (write_console_text(stream, bytes)) return bytes.size();
+    // The C runtime's descriptor, not the handle: it follows a redirection made
+    // with _dup2, and the streams are in binary mode, so the bytes go out as given.
+    const int fd = stream == StdStream::out ? 1 : 2;
+    constexpr std::size_t kMostPerCall = 1 << 24;  // _write takes an unsigned int
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto chunk = static_cast<unsigned>(std::min(bytes.size() - done, kMostPerCall));
+        int wrote = ::_write(fd, bytes.data() + done, chunk);
+        if (wrote <= 0) break;
+        done += static_cast<std::size_t>(wrote);
+    }
+    return done;
+}
+
 #else
 
 bool write_console_text(StdStream, std::string_view) { return false; }
+
+std::size_t write_std_bytes(StdStream stream, std::string_view bytes) {
+    const int fd = stream == StdStream::out ? STDOUT_FILENO : STDERR_FILENO;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) break;
+        done += static_cast<std::size_t>(wrote);
+    }
+    return done;
+}
 
 #endif
 

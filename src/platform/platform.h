@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -283,6 +284,10 @@ std::expected<std::size_t, ErrorText> receive_some(const Socket& socket, char* b
 /// Sends every byte, retrying after interruptions and short writes.
 std::expected<void, ErrorText> send_all(const Socket& socket, std::string_view bytes);
 
+/// send_all for bytes that lie in several places, sent in order as one stream
+/// without joining them first (one system call when the socket takes them all).
+std::expected<void, ErrorText> send_all(const Socket& socket, std::span<const std::string_view> pieces);
+
 // The calls below serve one thread that multiplexes many sockets: none of them waits.
 
 /// Makes calls on the socket return at once instead of waiting.
@@ -418,6 +423,12 @@ enum class StdStream { out, err };
 /// written nothing, for a pipe or a file (and always on POSIX, whose terminals take
 /// the bytes as they are): the caller then writes the exact bytes itself.
 bool write_console_text(StdStream stream, std::string_view utf8);
+
+/// Writes `bytes` to the stream's file descriptor, below the C library's buffer
+/// (flush that first), in as few system calls as the stream takes, retrying after
+/// interruptions; a console gets write_console_text. Returns how many bytes went
+/// out: all of them, or those before the write that failed.
+std::size_t write_std_bytes(StdStream stream, std::string_view bytes);
 
 /// Reads standard input as bytes from here on. Windows' C runtime otherwise folds
 /// CR LF into LF and ends the stream at a Ctrl-Z byte; POSIX has no text mode.

@@ -23,12 +23,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -508,6 +510,28 @@ std::expected<void, ErrorText> send_all(const Socket& socket, std::string_view b
             [&] { return ::send(static_cast<int>(socket.handle()), bytes.data(), bytes.size(), MSG_NOSIGNAL); });
         if (n < 0) return std::unexpected(posix_error("send", errno));
         bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, ErrorText> send_all(const Socket& socket, std::span<const std::string_view> pieces) {
+    std::vector<iovec> vectors;
+    for (auto piece : pieces) {
+        if (!piece.empty()) vectors.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    std::size_t first = 0;
+    while (first < vectors.size()) {
+        msghdr message{};
+        message.msg_iov = vectors.data() + first;
+        message.msg_iovlen = std::min<std::size_t>(vectors.size() - first, IOV_MAX);
+        ssize_t n = retry_eintr([&] { return ::sendmsg(static_cast<int>(socket.handle()), &message, MSG_NOSIGNAL); });
+        if (n < 0) return std::unexpected(posix_error("sendmsg", errno));
+        auto sent = static_cast<std::size_t>(n);
+        while (first < vectors.size() && sent >= vectors[first].iov_len) sent -= vectors[first++].iov_len;
+        if (sent > 0) {
+            vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + sent;
+            vectors[first].iov_len -= sent;
+        }
     }
     return {};
 }

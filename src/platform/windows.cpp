@@ -927,6 +927,33 @@ std::expected<void, ErrorText> send_all(const Socket& socket, std::string_view b
     return {};
 }
 
+std::expected<void, ErrorText> send_all(const Socket& socket, std::span<const std::string_view> pieces) {
+    std::vector<WSABUF> buffers;
+    for (auto piece : pieces) {
+        // A WSABUF holds at most 4 GiB - 1; longer pieces take several.
+        while (!piece.empty()) {
+            auto chunk = static_cast<ULONG>(std::min<std::size_t>(piece.size(), INT_MAX));
+            buffers.push_back({chunk, const_cast<char*>(piece.data())});
+            piece.remove_prefix(chunk);
+        }
+    }
+    std::size_t first = 0;
+    while (first < buffers.size()) {
+        DWORD sent = 0;
+        auto count = static_cast<DWORD>(std::min<std::size_t>(buffers.size() - first, 1024));
+        if (::WSASend(raw(socket), buffers.data() + first, count, &sent, 0, nullptr, nullptr) == SOCKET_ERROR) {
+            if (::WSAGetLastError() == WSAEINTR) continue;
+            return std::unexpected(socket_error("WSASend"));
+        }
+        while (first < buffers.size() && sent >= buffers[first].len) sent -= buffers[first++].len;
+        if (sent > 0) {
+            buffers[first].buf += sent;
+            buffers[first].len -= sent;
+        }
+    }
+    return {};
+}
+
 std::expected<void, ErrorText> set_non_blocking(const Socket& socket) {
     ensure_winsock();
     if (!set_blocking(raw(socket), false)) return std::unexpected(socket_error("ioctlsocket"));

@@ -23,7 +23,19 @@ constexpr const char* kCreateTable =
     "        )";
 constexpr const char* kMigrateDelivered = "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kMigrateDeferred = "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
-constexpr std::string_view kSchemaIsCurrent = "SELECT delivered, deferred FROM messages LIMIT 0";
+// Delivered rows stay in the table for good, so the drains, counts and peeks would
+// scan a whole history to find the few rows still pending, and the purge would
+// scan it for the rows that expire. Partial indexes hold just those rows (this
+// system never sets a time to live, so the second one stays empty); the
+// statements themselves are unchanged and the engine picks the indexes up.
+constexpr const char* kCreatePendingIndex =
+    "CREATE INDEX IF NOT EXISTS messages_pending ON messages(id) WHERE delivered = 0";
+constexpr const char* kCreateExpiringIndex =
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(id) WHERE ttl_seconds > 0";
+// Prepares only where both late columns and both indexes exist.
+constexpr std::string_view kSchemaIsCurrent =
+    "SELECT delivered, deferred FROM messages INDEXED BY messages_pending WHERE delivered = 0 UNION ALL "
+    "SELECT delivered, deferred FROM messages INDEXED BY messages_expiring WHERE ttl_seconds > 0 LIMIT 0";
 constexpr std::string_view kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
 constexpr std::string_view kPurge = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
@@ -125,15 +137,19 @@ SpoolResult<SqliteConnection> open_spool(const std::filesystem::path& perch_dir)
     auto db = sqlite::open_wal(perch_dir / "spool.db");
     if (!db) return db;
     // Every operation opens the spool, so the schema statements would run on each
-    // one; preparing a statement that names both late columns only reads the
-    // schema, which any statement reads anyway. Whatever it misses (a new file, a
-    // file replaced, an old table) gets the full treatment.
+    // one; preparing a statement that names both late columns and both indexes
+    // only reads the schema, which any statement reads anyway. Whatever it misses
+    // (a new file, a file replaced, an old table) gets the full treatment.
     if (sqlite::Statement::prepare(db->get(), kSchemaIsCurrent)) return db;
     if (auto created = sqlite::exec(db->get(), kCreateTable); !created) return std::unexpected(created.error());
     // Spools written before these columns existed gain them here; on a current
     // table the statements fail with "duplicate column", which is expected.
     (void)sqlite::exec(db->get(), kMigrateDelivered);
     (void)sqlite::exec(db->get(), kMigrateDeferred);
+    // After the columns they name. A spool that cannot take them (a full disk)
+    // still works, only slower, so their failure does not fail the open.
+    (void)sqlite::exec(db->get(), kCreatePendingIndex);
+    (void)sqlite::exec(db->get(), kCreateExpiringIndex);
     return db;
 }
 

@@ -53,12 +53,16 @@ bool peer_is_own_user(const OpenConnection& connection, platform::PeerOwnerLooku
 
 enum class ReadOutcome { waiting, complete, dropped };
 
-// Reads what a ready connection has, never past its frame.
+// Reads what a ready connection has, never past its frame, straight into it. The
+// first bytes count only once the peer is known to be our own user: until then a
+// refused peer's bytes sit in a decoder that is thrown away with its connection.
 ReadOutcome read_available(OpenConnection& connection, platform::PeerOwnerLookup& lookup) {
-    char buffer[64 * 1024];
     for (;;) {
-        std::size_t want = std::min(connection.decoder.wanted(), sizeof buffer);
-        auto got = platform::receive_available(connection.socket, buffer, want);
+        std::expected<std::optional<std::size_t>, platform::ErrorText> got;
+        connection.decoder.receive_into([&](char* into, std::size_t room) -> std::size_t {
+            got = platform::receive_available(connection.socket, into, room);
+            return got && *got ? **got : 0;
+        });
         if (!got) {
             trace_line("[TRACE] dropped a frame: receive failed: " + std::string(got.error()));
             return ReadOutcome::dropped;
@@ -73,7 +77,6 @@ ReadOutcome read_available(OpenConnection& connection, platform::PeerOwnerLookup
             if (!peer_is_own_user(connection, lookup)) return ReadOutcome::dropped;
             connection.peer_checked = true;
         }
-        connection.decoder.feed(std::string_view(buffer, **got));
         switch (connection.decoder.status()) {
         case FrameDecoder::Status::need_more: break;
         case FrameDecoder::Status::complete: return ReadOutcome::complete;

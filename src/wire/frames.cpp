@@ -116,7 +116,6 @@ std::string encode_frame(std::string_view sender, std::string_view body) {
 std::expected<std::string, std::string> read_message(const platform::Socket& connection,
                                                      std::chrono::steady_clock::time_point deadline) {
     FrameDecoder decoder;
-    std::array<char, 65536> buffer{};
     while (decoder.status() == FrameDecoder::Status::need_more) {
         auto progress = [&] {
             return std::to_string(decoder.stage_filled()) + " of " + std::to_string(decoder.stage_size()) + " bytes";
@@ -127,14 +126,17 @@ std::expected<std::string, std::string> read_message(const platform::Socket& con
         case platform::WaitResult::failed: return std::unexpected(std::string("waiting for data failed"));
         }
         // Never more than the frame still needs: whatever follows it is not ours.
-        auto got = platform::receive_some(connection, buffer.data(), std::min(buffer.size(), decoder.wanted()));
+        std::expected<std::size_t, platform::ErrorText> got;
+        decoder.receive_into([&](char* into, std::size_t room) -> std::size_t {
+            got = platform::receive_some(connection, into, room);
+            return got ? *got : 0;
+        });
         if (!got) {
             return std::unexpected(got.error());
         }
         if (*got == 0) {
             return std::unexpected("connection closed after " + progress());
         }
-        decoder.feed(std::string_view(buffer.data(), *got));
     }
     if (decoder.status() == FrameDecoder::Status::failed) {
         return std::unexpected(decoder.error());
@@ -151,7 +153,18 @@ std::expected<void, std::string> write_message(const platform::Socket& connectio
     if (size > kMaxFrameBytes) {
         return std::unexpected("Message too large: " + std::to_string(size) + " bytes");
     }
-    return platform::send_all(connection, encode_frame(sender, body));
+    // The length and the reply-to line, then the body where it lies: a large body
+    // is not copied into a frame first.
+    std::string head;
+    head.reserve(kLengthBytes + size - body.size());
+    append_big_endian(head, static_cast<std::uint32_t>(size));
+    if (!sender.empty()) {
+        head += "__REPLY_TO__:";
+        head += sender;
+        head += '\n';
+    }
+    const std::string_view pieces[] = {head, body, "\n"};
+    return platform::send_all(connection, pieces);
 }
 
 SendOutcome deliver_message(std::string_view target, std::string_view sender, std::string_view body,

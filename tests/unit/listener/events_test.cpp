@@ -1,5 +1,6 @@
 #include "listener/events.h"
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -350,6 +351,123 @@ TEST(EventEmitTest, PrintsRenderedLinesSplitUnlessPsyche) {
         }
         for (const auto& line : lines) {
             EXPECT_TRUE(line.starts_with(c.lines > 1 ? "<EVENT-PART " : "<EVENT ")) << line;
+        }
+    }
+}
+
+// Part ids come from the clock; two renderings are compared with them blanked.
+std::string without_part_ids(std::string text) {
+    const std::string id = "\" id=\"";
+    for (auto at = text.find(id); at != std::string::npos; at = text.find(id, at + 1)) {
+        if (at + id.size() + 8 < text.size()) text.replace(at + id.size(), 8, "XXXXXXXX");
+    }
+    return text;
+}
+
+// A long message is cut on its unescaped content and its pieces copied from the
+// content escaped a stretch at a time; the lines must be those of the whole
+// rendered line cut into parts, for bodies of many parts (past the 8 KiB
+// stretches), multi-byte characters on the cuts and escapes on every side of them
+// (entities cut between two parts).
+TEST(EventLinesTest, CutOnTheContentAsTheRenderedLineCutIntoParts) {
+    std::string mixed;
+    for (int i = 0; mixed.size() < 300000; ++i) {
+        mixed += "w\xC3\xA4rd <" + std::to_string(i) + "> & \"\xE2\x82\xAC\"\n\xF0\x9F\x98\x80 ";
+    }
+    struct Case {
+        std::string name;
+        std::string sender;
+        std::string body;
+        bool psyche;
+    };
+    const std::string pulse = "TIMED PULSE (target=09:00; fired=09:01): " + mixed.substr(0, 5000);
+    const Case cases[] = {
+        {"300 kB of mixed text, about 900 parts", "alice", mixed, false},
+        {"the same in psyche mode, one line", "alice", mixed, true},
+        {"an alarm from the own id", "me", pulse, false},
+        {"a long event line as it came", "alice", "<EVENT type=\"x\" a=\"1\">" + mixed.substr(0, 9000) + "</EVENT>",
+         false},
+        {"one byte over the limit", "alice", std::string(400 - 39 + 1, 'a'), false},
+        {"at the limit", "alice", std::string(400 - 39, 'a'), false},
+        {"escapes only", "alice", std::string(3000, '&'), false},
+        {"a sender long enough to keep the line whole", std::string(320, 's'), mixed.substr(0, 2000), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string want;
+        for (const auto& line : chunk_event(*render_event("me", c.sender, c.body), c.psyche ? SIZE_MAX : 400)) {
+            want += line + "\n";
+        }
+        std::string got = "kept ";
+        append_event_lines(got, "me", c.sender, c.body, c.psyche);
+        ASSERT_TRUE(got.starts_with("kept "));
+        EXPECT_EQ(without_part_ids(got.substr(5)), without_part_ids(want));
+    }
+}
+
+TEST(EventLinesTest, BatchIsPrintedInOrderAndCountsHiddenMessagesAsHandedOn) {
+    const std::string big(3 << 20, 'x');  // past one write's worth of lines
+    const EventMessage batch[] = {
+        {"alice", "first"},
+        {"alice", "[WORKING_PERCH_NOTICE] hidden"},
+        {"bob", big},
+        {"", "last"},
+    };
+    std::string want;
+    for (const auto& message : batch) append_event_lines(want, "me", message.sender, message.body, false);
+    ::testing::internal::CaptureStdout();
+    std::size_t printed = emit_events("me", batch, false);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, std::size(batch));
+    EXPECT_EQ(out.size(), want.size());
+    EXPECT_EQ(without_part_ids(out), without_part_ids(want));
+    EXPECT_TRUE(out.starts_with("<EVENT type=\"msg\" from=\"alice\">first</EVENT>\n<EVENT-PART seq=\"1/"));
+    EXPECT_TRUE(out.ends_with("<EVENT type=\"msg\" from=\"\">last</EVENT>\n"));
+}
+
+// Each write holds whole lines; a write that falls short stops the batch, and only
+// the messages wholly before the shortfall count as written.
+TEST(EventLinesTest, WritesHoldWholeLinesAndAShortWriteCountsOnlyWholeMessages) {
+    const std::string long_body(5000, 'y');  // 15 part lines
+    const EventMessage batch[] = {
+        {"alice", "first"},
+        {"alice", long_body},
+        {"alice", "[WORKING_PERCH_NOTICE] hidden"},
+        {"bob", "last"},
+    };
+    std::string all;
+    for (const auto& message : batch) append_event_lines(all, "me", message.sender, message.body, false);
+    const std::size_t first_end = std::string("<EVENT type=\"msg\" from=\"alice\">first</EVENT>\n").size();
+    const std::size_t long_end = all.size() - std::string("<EVENT type=\"msg\" from=\"bob\">last</EVENT>\n").size();
+    struct Case {
+        std::string name;
+        std::size_t taken;  // bytes the sink takes before it falls short
+        std::size_t want;
+    };
+    const Case cases[] = {
+        {"nothing taken", 0, 0},
+        {"the first line short by a byte", first_end - 1, 0},
+        {"the first message whole", first_end, 1},
+        {"inside the long message's second part", all.find('\n', first_end) + 1 + 100, 1},
+        {"the long message whole; the hidden one after it counts as handed on", long_end, 3},
+        {"all but the last byte", all.size() - 1, 3},
+        {"everything", all.size(), 4},
+    };
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{600}, kEventWriteBytes}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + ", writes of " + std::to_string(chunk) + " bytes");
+            std::string taken;
+            auto sink = [&](std::string_view lines) {
+                EXPECT_TRUE(lines.ends_with('\n'));
+                if (chunk == 1) {
+                    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
+                }
+                const std::size_t take = std::min(lines.size(), c.taken - taken.size());
+                taken += lines.substr(0, take);
+                return take;
+            };
+            EXPECT_EQ(write_events("me", batch, false, sink, chunk), c.want);
+            EXPECT_EQ(without_part_ids(taken), without_part_ids(all.substr(0, c.taken)));
         }
     }
 }

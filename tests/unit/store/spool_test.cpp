@@ -257,6 +257,62 @@ TEST_F(SpoolTest, OldTableGainsTheMissingColumns) {
     EXPECT_EQ(*drain_messages(perch()), std::vector<std::string>{"__REPLY_TO__:old\nfrom before"});
 }
 
+// The indexes that keep a long history out of the pending rows' way: a spool made
+// before them gains them at its next writing open, and every select and the purge
+// are then planned through them, whatever the history holds.
+TEST_F(SpoolTest, EarlierSpoolGainsItsIndexesAndEveryStatementUsesThem) {
+    fs::create_directories(perch());
+    sql("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, "
+        "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+        "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0)");
+    sql("INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('old', 'seen', 7, 1)");
+    sql("INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'waiting', 8)");
+    auto index_names = [&] {
+        std::vector<std::string> names;
+        auto db = sqlite::open_wal(perch() / "spool.db");
+        auto stmt = sqlite::Statement::prepare(
+            db->get(), "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'messages' ORDER BY name");
+        while (stmt && stmt->step().value_or(false)) names.push_back(stmt->column_text(0).value_or(""));
+        return names;
+    };
+    ASSERT_TRUE(index_names().empty());
+
+    ASSERT_EQ(count_pending(perch()).value_or(-1), 1);
+    EXPECT_EQ(index_names(), (std::vector<std::string>{"messages_expiring", "messages_pending"}));
+
+    struct Case {
+        std::string statement;
+        std::string index;
+    };
+    const Case cases[] = {
+        {"SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
+         "messages_pending"},
+        {"SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
+         "messages_pending"},
+        {"SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC", "messages_pending"},
+        {"SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR created_at + "
+         "ttl_seconds >= ?1)",
+         "messages_pending"},
+        // What `qiv status` and `qiv peek` read, on a connection of their own.
+        {"SELECT id, from_id, body, created_at, deferred FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR "
+         "created_at + ttl_seconds >= ?1) ORDER BY id ASC",
+         "messages_pending"},
+        {"DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1", "messages_expiring"},
+    };
+    auto db = sqlite::open_wal(perch() / "spool.db");
+    ASSERT_TRUE(db);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statement);
+        auto plan = sqlite::Statement::prepare(db->get(), "EXPLAIN QUERY PLAN " + c.statement);
+        ASSERT_TRUE(plan) << plan.error().message;
+        std::string details;
+        while (plan->step().value_or(false)) details += plan->column_text(3).value_or("") + "\n";
+        EXPECT_NE(details.find("USING INDEX " + c.index), std::string::npos) << details;
+        EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
+    }
+    EXPECT_EQ(*drain_messages(perch()), std::vector<std::string>{"__REPLY_TO__:old\nwaiting"});
+}
+
 TEST_F(SpoolTest, GarbageFileIsAnErrorAndStaysUntouched) {
     const std::string garbage(4096, '\x5A');
     spit(perch() / "spool.db", garbage);
