@@ -283,6 +283,10 @@ std::expected<FileLock, ErrorText> lock_file(const std::filesystem::path& lock_p
 std::expected<std::optional<FileLock>, ErrorText> try_lock_file(const std::filesystem::path& lock_path) {
     Fd fd(retry_eintr([&] { return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode); }));
     if (fd.get() < 0) return std::unexpected(posix_error("open " + lock_path.string(), errno));
+    // A lock file an earlier release left open to all is closed as it is taken.
+    if (struct stat st{}; ::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0) {
+        static_cast<void>(::fchmod(fd.get(), kPrivateFileMode));
+    }
     if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
         if (errno == EWOULDBLOCK) return std::optional<FileLock>();
         return std::unexpected(posix_error("flock " + lock_path.string(), errno));

@@ -118,7 +118,7 @@ TEST_F(OwnUserTest, AnEarlierReleasesOpenHomeIsMadePrivate) {
     // The idle marker outlives its listener; start_listener waits for a new one.
     fs::remove(perch_dir("lead") / ".idle-ready");
     open_to_everyone(home());
-    const auto lead_entries = [&] {
+    auto lead_entries = [&] {
         std::set<std::string> entries{"755 qivery/lead"};
         for (const auto& entry : fs::directory_iterator(perch_dir("lead"))) {
             auto name = "qivery/lead/" + entry.path().filename().string();
@@ -134,6 +134,8 @@ TEST_F(OwnUserTest, AnEarlierReleasesOpenHomeIsMadePrivate) {
         std::set<std::string> still_open;
     };
     std::set<std::string> pulses_open = {"755 pulses", "644 pulses/lead.json", "644 pulses/lead.json.lock"};
+    // The claim the listener took: closed when a listener claims the perch again.
+    for (const char* claim : {"755 claims", "644 claims/lead.lock"}) lead_entries.insert(claim);
     std::set<std::string> after_send = lead_entries;
     after_send.insert(pulses_open.begin(), pulses_open.end());
     const Step steps[] = {
