@@ -256,7 +256,6 @@ ToolResult send_to_each(const std::vector<std::string>& targets, const std::stri
     return ToolResult{std::move(text), Json{{"results", std::move(results)}}, !failed.empty()};
 }
 
-
 Tool send_message_tool() {
     Tool tool;
     tool.name = "send_message";
@@ -269,7 +268,7 @@ Tool send_message_tool() {
         "queued and why; it is an error when any perch did not get the message.";
     tool.input_schema = object_schema(
         Json{{"target", string_property("Perch id of the receiving agent, or MACHINE:PERCH for an agent on another "
-                                          "machine (carried by the relay). Give this or to.")},
+                                          "machine (carried by the relay). Give this, or to, all or under.")},
              {"to",
               {{"anyOf", Json::array({Json{{"type", "string"}},
                                       Json{{"type", "array"}, {"items", {{"type", "string"}}}, {"minItems", 1}}})},
@@ -299,11 +298,13 @@ Tool send_message_tool() {
                 "(within 5 minutes); relay_outbox: waiting for the relay; otherwise why it waits in the spool"}}},
              {"results",
               {{"type", "array"},
-               {"description", "For a call with to, all or under (then the only member): one entry per perch, as above; delivery "
-                               "not_sent, with error saying why, for a perch that did not get the message"},
+               {"description", "For a call with to, all or under (then the only member): one entry per perch, "
+                               "as above; delivery not_sent, with error saying why, for a perch that did not "
+                               "get the message"},
                {"items", object_schema(Json{{"target", {{"type", "string"}}},
                                             {"delivery",
-                                             {{"type", "string"}, {"enum", {"direct", "spooled", "outbox", "not_sent"}}}},
+                                             {{"type", "string"},
+                                              {"enum", {"direct", "spooled", "outbox", "not_sent"}}}},
                                             {"outcome", {{"type", "string"}}},
                                             {"error", {{"type", "string"}}}},
                                        Json::array({"target", "delivery"}))}}}},
