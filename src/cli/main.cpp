@@ -158,6 +158,7 @@ int run(const std::vector<std::string>& args) {
         "Examples:\n"
         "  qiv poll lead listen                 listen for the perch lead\n"
         "  qiv send lead \"review done\"          leave lead a message\n"
+        "  qiv send --all \"freeze at 14:00\"     a copy to every perch whose listener runs\n"
         "  qiv alarm lead --in 600 \"stand-up\"   a pulse for lead in ten minutes\n"
         "  qiv alarm lead --every 15m \"CI?\"     a pulse for lead every 15 minutes\n"
         "  qiv status                           every perch at a glance\n"

@@ -1,8 +1,10 @@
-// qiv send TARGET [BODY]: one message, straight to the listener or into its spool.
+// qiv send TARGET [BODY], or --to/--all/--under [BODY]: one message, straight to
+// each listener or into each spool.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "base/utf8.h"
 #include "cli/common.h"
@@ -17,12 +19,21 @@ namespace qiv::cli {
 namespace {
 
 struct SendArgs {
-    std::string target;
+    std::string target;  // the first argument: TARGET, or BODY when --to, --all or --under names the perches
     std::string body;
+    std::vector<std::string> to;
+    bool all = false;
+    std::string under;
     std::string from;
     bool quiet = false;
+    CLI::Option* target_opt = nullptr;
     CLI::Option* body_opt = nullptr;
     CLI::Option* from_opt = nullptr;
+    CLI::Option* to_opt = nullptr;
+    CLI::Option* under_opt = nullptr;
+
+    bool several() const { return to_opt->count() > 0 || all || under_opt->count() > 0; }
+    bool has_from() const { return from_opt->count() > 0; }
 };
 
 std::string read_all_stdin() {
@@ -78,32 +89,116 @@ std::string outcome_line(const std::string& target, const SendOutcome& outcome) 
     return "queued for " + target;
 }
 
-int send_and_say(const SendArgs& args, const std::string& body) {
+void add_once(std::vector<std::string>& targets, const std::string& id) {
+    if (std::ranges::find(targets, id) == targets.end()) targets.push_back(id);
+}
+
+/// Sends to one perch and says what became of the message; false when it was not
+/// sent. With several perches a failure names its perch.
+bool send_and_say(const SendArgs& args, const std::string& target, const std::string& body) {
     // Asked before sending: the spool write creates the perch directory.
-    const bool unknown = !is_remote_id(args.target) && never_seen(args.target);
-    SendOutcome outcome = deliver_message(args.target, args.from, body);
+    const bool unknown = !is_remote_id(target) && never_seen(target);
+    SendOutcome outcome = deliver_message(target, args.from, body);
     switch (outcome.route) {
         case SendRoute::direct:
         case SendRoute::spooled:
-            if (!args.quiet) write_stdout_line(outcome_line(args.target, outcome));
+            if (!args.quiet) write_stdout_line(outcome_line(target, outcome));
             if (outcome.reason == SendReason::port_held_by_another_user) {
-                write_stderr_line("qiv: warning: the registered port of " + args.target + " (" + outcome.address +
+                write_stderr_line("qiv: warning: the registered port of " + target + " (" + outcome.address +
                                   ") is held by another user (" + outcome.error +
                                   "); nothing was sent to it, the message waits in the spool");
             }
             if (outcome.route == SendRoute::spooled && unknown) {
-                write_stderr_line("note: no perch '" + args.target +
+                write_stderr_line("note: no perch '" + target +
                                   "' exists yet; the message waits until a listener starts for it");
             }
-            return 0;
+            return true;
         case SendRoute::outbox:
-            if (!args.quiet) write_stdout_line("queued for " + args.target + " (relay outbox)");
-            return 0;
+            if (!args.quiet) write_stdout_line("queued for " + target + " (relay outbox)");
+            return true;
         case SendRoute::refused:
         case SendRoute::lost: break;
     }
-    write_stderr_line("qiv: " + outcome.error);
+    write_stderr_line("qiv: " + (args.several() ? "not sent to " + target + ": " : std::string()) + outcome.error);
+    return false;
+}
+
+/// One copy to each target, in order; 0 only when every one got it.
+int send_to_each(const SendArgs& args, const std::vector<std::string>& targets, const std::string& body) {
+    std::vector<std::string> failed;
+    for (const auto& target : targets) {
+        if (!send_and_say(args, target, body)) failed.push_back(target);
+    }
+    if (failed.empty()) return 0;
+    if (targets.size() > 1) {
+        std::string names;
+        for (const auto& id : failed) names += (names.empty() ? "" : ", ") + id;
+        write_stderr_line("qiv: " + std::to_string(failed.size()) + " of " + std::to_string(targets.size()) +
+                          " perches did not get the message: " + names);
+    }
     return kExitFailure;
+}
+
+/// The perches --all or --under picks, the sender left out (it wrote the message).
+struct Picked {
+    std::vector<std::string> ids;
+    bool sender_left_out = false;
+};
+
+std::expected<Picked, std::string> picked_perches(const SendArgs& args) {
+    Picked picked;
+    if (!args.all && args.under_opt->count() == 0) return picked;
+    auto ids = args.all ? operator_view::live_listener_ids() : operator_view::nested_perch_ids(args.under);
+    if (!ids) return std::unexpected(ids.error());
+    for (auto& id : *ids) {
+        if (args.has_from() && id == args.from) {
+            picked.sender_left_out = true;
+        } else {
+            picked.ids.push_back(std::move(id));
+        }
+    }
+    return picked;
+}
+
+std::string nothing_picked(const SendArgs& args, const Picked& picked) {
+    const std::string selector = args.all ? "--all" : "--under " + args.under;
+    if (picked.sender_left_out) return selector + " selects no perch but the sender, " + args.from;
+    if (args.all) return "--all selects no perch: no listener is running";
+    return selector + " selects no perch: " + args.under + " has no nested perches";
+}
+
+/// The perches to send to, each once: TARGET alone, or --to's in their order
+/// followed by those --all or --under picks.
+Checked<std::vector<std::string>> chosen_targets(const SendArgs& args, const Picked& picked) {
+    std::vector<std::string> targets;
+    if (!args.several()) {
+        if (args.target_opt->count() == 0) return usage("send needs a TARGET, or --to, --all or --under");
+        if (auto ok = check_target("TARGET", args.target); !ok) return std::unexpected(ok.error());
+        targets.push_back(args.target);
+        return targets;
+    }
+    for (const auto& id : args.to) add_once(targets, id);
+    if ((args.all || args.under_opt->count() > 0) && picked.ids.empty()) return usage(nothing_picked(args, picked));
+    for (const auto& id : picked.ids) add_once(targets, id);
+    return targets;
+}
+
+/// The mixes that cannot be meant, and every id given, before anything is read.
+Checked<void> check_addressing(const SendArgs& args) {
+    if (args.several() && args.body_opt->count() > 0) {
+        return usage("a TARGET cannot be given with --to, --all or --under; with them the one argument is BODY");
+    }
+    if (args.all && args.under_opt->count() > 0) return usage("--all and --under cannot be combined");
+    for (const auto& id : args.to) {
+        if (auto ok = check_target("--to", id); !ok) return ok;
+    }
+    if (args.under_opt->count() > 0) {
+        if (auto ok = check_id("--under", args.under); !ok) return ok;
+    }
+    if (args.has_from()) {
+        if (auto ok = check_id("--from", args.from); !ok) return ok;
+    }
+    return {};
 }
 
 }  // namespace
@@ -112,33 +207,60 @@ Command add_send_command(CLI::App& app) {
     auto args = std::make_shared<SendArgs>();
     CLI::App* cmd = app.add_subcommand(
         "send",
-        "Send a message to a perch. A running listener gets it over loopback TCP; otherwise it\n"
-        "waits in the perch's spool until a listener starts. Reads stdin when BODY is omitted.\n"
-        "Prints 'delivered to ID (...)' (shown to its agent, or held while the agent is busy)\n"
-        "or 'queued for ID (...)' with the reason. A TARGET of the form MACHINE:PERCH is a perch\n"
-        "on another machine: the message waits in this machine's relay outbox ('queued for\n"
-        "MACHINE:PERCH (relay outbox)') until 'qiv relay' carries it there.");
-    cmd->add_option("TARGET", args->target, "The receiving perch id, or MACHINE:PERCH")->required();
+        "Send a message to a perch, or a copy of it to each of several. A running listener gets\n"
+        "it over loopback TCP; otherwise it waits in the perch's spool until a listener starts.\n"
+        "Reads stdin when BODY is omitted. Prints a line per perch: 'delivered to ID (...)'\n"
+        "(shown to its agent, or held while the agent is busy) or 'queued for ID (...)' with\n"
+        "the reason. A TARGET of the form MACHINE:PERCH is a perch on another machine: the\n"
+        "message waits in this machine's relay outbox ('queued for MACHINE:PERCH (relay\n"
+        "outbox)') until 'qiv relay' carries it there.\n"
+        "Several perches: --to ID (repeated), --all (every perch whose listener runs) or\n"
+        "--under PARENT (the perches nested under PARENT); --to adds to either. With them the\n"
+        "one argument is BODY, each perch gets the message once, and the sender (--from) is\n"
+        "left out of --all and --under. Exit 0 when every perch got it (delivered or queued),\n"
+        "1 when one did not (each named on stderr).");
+    args->target_opt = cmd->add_option("TARGET", args->target,
+                                       "The receiving perch id, or MACHINE:PERCH; none with --to/--all/--under");
     args->body_opt = cmd->add_option("BODY", args->body, "The message; all of stdin when omitted");
+    args->to_opt = cmd->add_option("--to", args->to, "A receiving perch id, or MACHINE:PERCH; repeat for more")
+                       ->type_name("ID")
+                       ->expected(1)
+                       ->allow_extra_args(false)
+                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    cmd->add_flag("--all", args->all, "Every perch whose listener is running");
+    args->under_opt =
+        cmd->add_option("--under", args->under, "Every perch nested under PARENT (its workers, its psyche)")
+            ->type_name("PARENT");
     args->from_opt = cmd->add_option("--from", args->from, "The sending perch id (replies go there)")->type_name("ID");
     add_quiet_flag(cmd, args->quiet);
-    cmd->footer("Examples:\n  qiv send lead --from lead-w1 \"tests are green\"\n  git diff | qiv send lead\n\n" +
+    cmd->footer("Examples:\n"
+                "  qiv send lead --from lead-w1 \"tests are green\"\n"
+                "  git diff | qiv send lead\n"
+                "  qiv send --to lead-w1 --to lead-w2 \"rebase on main\"\n"
+                "  qiv send --all --from lead \"no pushes until 14:00\"\n"
+                "  qiv send --under lead --to lead \"stand-up in 5 minutes\"\n\n" +
                 environment_help());
     return Command{cmd, [args]() -> Checked<int> {
-                       if (auto ok = check_target("TARGET", args->target); !ok) return std::unexpected(ok.error());
-                       if (args->from_opt->count() > 0) {
-                           if (auto ok = check_id("--from", args->from); !ok) return std::unexpected(ok.error());
+                       if (auto ok = check_addressing(*args); !ok) return std::unexpected(ok.error());
+                       auto picked = picked_perches(*args);
+                       if (!picked) {
+                           write_stderr_line("qiv: cannot read the registry of listeners: " + picked.error());
+                           return kExitFailure;
                        }
+                       auto targets = chosen_targets(*args, *picked);
+                       if (!targets) return std::unexpected(targets.error());
+                       // With several perches the first argument is the body.
+                       CLI::Option* body_given = args->several() ? args->target_opt : args->body_opt;
                        std::string body;
-                       if (args->body_opt->count() > 0) {
-                           body = args->body;
+                       if (body_given->count() > 0) {
+                           body = args->several() ? args->target : args->body;
                        } else {
                            hint_when_typing();
                            body = read_all_stdin();
                        }
                        if (!is_valid_utf8(body)) return usage("the message read from stdin is not valid UTF-8");
                        if (auto ok = check_body("the message", body); !ok) return std::unexpected(ok.error());
-                       return send_and_say(*args, body);
+                       return send_to_each(*args, *targets, body);
                    }};
 }
 

@@ -1,11 +1,15 @@
 #include "mcp/tools.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <expected>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/utf8.h"
 #include "operator/views.h"
@@ -154,22 +158,135 @@ std::string send_outcome_text(const std::string& target, const SendOutcome& outc
     return "Stored in the spool of " + target + ".";
 }
 
+void check_target_id(const std::string& key, const std::string& id) {
+    if (is_remote_id(id)) {
+        if (auto remote = parse_remote_id(id); !remote) {
+            throw BadArgument{"\"" + key + "\": " + remote.error()};
+        }
+    } else {
+        check_perch_id(key, id);
+    }
+}
+
+void add_once(std::vector<std::string>& ids, const std::string& id) {
+    if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
+}
+
+/// "to": one perch id or a list of them; each once, in the order given.
+std::vector<std::string> recipients(const Json& to) {
+    std::vector<std::string> ids;
+    const Json list = to.is_array() ? to : Json::array({to});
+    for (const Json& item : list) {
+        if (!item.is_string()) throw BadArgument{"\"to\" must be a perch id or a list of perch ids"};
+        const std::string id = item.get<std::string>();
+        check_target_id("to", id);
+        add_once(ids, id);
+    }
+    if (ids.empty()) throw BadArgument{"\"to\" names no perch"};
+    return ids;
+}
+
+bool optional_flag(const Json& arguments, const std::string& key) {
+    if (!arguments.contains(key) || arguments[key].is_null()) return false;
+    if (!arguments[key].is_boolean()) throw BadArgument{"\"" + key + "\" must be true or false"};
+    return arguments[key].get<bool>();
+}
+
+/// Who a call for several perches reaches, as `qiv send --to/--all/--under` picks
+/// them: the "to" ids in their order, then every perch whose listener runs ("all")
+/// or each perch nested under "under", the sender left out of those two (it wrote
+/// the message); each once.
+struct Addressees {
+    std::vector<std::string> to;
+    bool all = false;
+    std::optional<std::string> under;
+    std::optional<std::string> from;
+};
+
+/// The perches, or the registry's error text when it cannot be read. Throws when
+/// "all" or "under" picks nobody: a call that reaches no one it asked for is a mistake.
+std::expected<std::vector<std::string>, std::string> chosen_perches(const Addressees& to) {
+    std::vector<std::string> targets = to.to;
+    if (!to.all && !to.under) return targets;
+    auto ids = to.all ? operator_view::live_listener_ids() : operator_view::nested_perch_ids(*to.under);
+    if (!ids) return std::unexpected(ids.error());
+    const auto sender = std::ranges::find(*ids, to.from.value_or(""));
+    const bool sender_left_out = to.from && sender != ids->end();
+    if (sender_left_out) ids->erase(sender);
+    if (ids->empty()) {
+        const std::string key = to.all ? "\"all\"" : "\"under\"";
+        if (sender_left_out) throw BadArgument{key + " selects no perch but the sender, " + *to.from};
+        if (to.all) throw BadArgument{key + " selects no perch: no listener is running"};
+        throw BadArgument{key + " selects no perch: " + *to.under + " has no nested perches"};
+    }
+    for (const auto& id : *ids) add_once(targets, id);
+    return targets;
+}
+
+/// A copy to each perch; one line and one result per perch, and an error result
+/// when any of them did not get it.
+ToolResult send_to_each(const std::vector<std::string>& targets, const std::string& from, const std::string& body) {
+    std::string text;
+    Json results = Json::array();
+    std::vector<std::string> failed;
+    for (const auto& target : targets) {
+        SendOutcome outcome = deliver_message(target, from, body);
+        switch (outcome.route) {
+        case SendRoute::direct:
+        case SendRoute::spooled:
+            text += send_outcome_text(target, outcome) + "\n";
+            results.push_back(Json{{"target", target},
+                                   {"delivery", outcome.route == SendRoute::direct ? "direct" : "spooled"},
+                                   {"outcome", outcome_name(outcome.reason)}});
+            continue;
+        case SendRoute::outbox:
+            text += "Stored in this machine's relay outbox; the relay carries it to " + target + ".\n";
+            results.push_back(Json{{"target", target}, {"delivery", "outbox"}, {"outcome", "relay_outbox"}});
+            continue;
+        case SendRoute::refused:
+        case SendRoute::lost: break;
+        }
+        text += "Not sent to " + target + ": " + outcome.error + "\n";
+        results.push_back(Json{{"target", target}, {"delivery", "not_sent"}, {"error", outcome.error}});
+        failed.push_back(target);
+    }
+    if (!failed.empty()) {
+        text += std::to_string(failed.size()) + " of " + std::to_string(targets.size()) +
+                " perches did not get the message: ";
+        for (std::size_t i = 0; i < failed.size(); ++i) text += (i > 0 ? ", " : "") + failed[i];
+        text += ".\n";
+    }
+    text.pop_back();
+    return ToolResult{std::move(text), Json{{"results", std::move(results)}}, !failed.empty()};
+}
 
 Tool send_message_tool() {
     Tool tool;
     tool.name = "send_message";
     tool.title = "Send a message";
     tool.description =
-        "Send a text message to another agent's perch; it is handed to that perch's listener at once when one is "
-        "running, otherwise kept in the perch's spool until its listener starts. The result says which: shown to "
-        "the agent, held while the agent is busy, or queued and why.";
+        "Send a text message to another agent's perch (target), or a copy to each of several: those named in to, "
+        "every perch whose listener runs (all), or the perches nested under a parent (under). Each is handed to "
+        "the perch's listener at once when one is running, otherwise kept in the perch's spool until its listener "
+        "starts. The result says which, for each perch: shown to the agent, held while the agent is busy, or "
+        "queued and why; it is an error when any perch did not get the message.";
     tool.input_schema = object_schema(
         Json{{"target", string_property("Perch id of the receiving agent, or MACHINE:PERCH for an agent on another "
-                                          "machine (carried by the relay)")},
+                                          "machine (carried by the relay). Give this, or to, all or under.")},
+             {"to",
+              {{"anyOf", Json::array({Json{{"type", "string"}},
+                                      Json{{"type", "array"}, {"items", {{"type", "string"}}}, {"minItems", 1}}})},
+               {"description", "Instead of target: one perch id or a list of them (MACHINE:PERCH too); each gets "
+                               "its own copy, once, and the result has one entry per perch. Adds to all or under"}}},
+             {"all",
+              {{"type", "boolean"},
+               {"description", "Instead of target: every perch whose listener is running, except from"}}},
+             {"under", string_property("Instead of target: every perch nested under this parent perch (its workers, "
+                                       "its psyche), except from; not with all")},
              {"body", string_property("The message text")},
              {"from", string_property("Your own perch id, shown to the receiver so it can reply; omit to send "
                                       "without one")}},
-        Json::array({"target", "body"}));
+        Json::array({"body"}));
     tool.output_schema = object_schema(
         Json{{"target", {{"type", "string"}}},
              {"delivery",
@@ -184,23 +301,50 @@ Tool send_message_tool() {
                  "relay_outbox"}},
                {"description",
                 "shown: printed to the agent at once; held: the agent is busy, shown when it is idle again "
-                "(within 5 minutes); relay_outbox: waiting for the relay; otherwise why it waits in the spool"}}}},
-        Json::array({"target", "delivery", "outcome"}));
+                "(within 5 minutes); relay_outbox: waiting for the relay; otherwise why it waits in the spool"}}},
+             {"results",
+              {{"type", "array"},
+               {"description", "For a call with to, all or under (then the only member): one entry per perch, "
+                               "as above; delivery not_sent, with error saying why, for a perch that did not "
+                               "get the message"},
+               {"items", object_schema(Json{{"target", {{"type", "string"}}},
+                                            {"delivery",
+                                             {{"type", "string"},
+                                              {"enum", {"direct", "spooled", "outbox", "not_sent"}}}},
+                                            {"outcome", {{"type", "string"}}},
+                                            {"error", {{"type", "string"}}}},
+                                       Json::array({"target", "delivery"}))}}}},
+        Json::array());
     tool.call = [schema = tool.input_schema](const Json& arguments) {
         return guarded(arguments, schema, [&] {
-            std::string target = required_string(arguments, "target");
-            std::string body = required_string(arguments, "body");
-            std::string from = optional_string(arguments, "from").value_or("");
-            if (is_remote_id(target)) {
-                if (auto remote = parse_remote_id(target); !remote) {
-                    throw BadArgument{"\"target\": " + remote.error()};
-                }
-            } else {
-                check_perch_id("target", target);
+            // "target" names one perch; "to", "all" and "under" several, each answered on its own.
+            const std::optional<std::string> named = optional_string(arguments, "target");
+            Addressees several;
+            const bool to_given = arguments.contains("to") && !arguments["to"].is_null();
+            if (to_given) several.to = recipients(arguments["to"]);
+            several.all = optional_flag(arguments, "all");
+            several.under = optional_string(arguments, "under");
+            const bool to_many = to_given || several.all || several.under;
+            if (named && to_many) throw BadArgument{"give \"target\", or \"to\", \"all\" or \"under\", not both"};
+            if (!named && !to_many) {
+                throw BadArgument{"\"target\" is required, or \"to\", \"all\" or \"under\" for several perches"};
             }
+            if (several.all && several.under) throw BadArgument{"\"all\" and \"under\" cannot be combined"};
+            if (several.under) check_perch_id("under", *several.under);
+            const std::string target = named.value_or("");
+            const std::string body = required_string(arguments, "body");
+            several.from = optional_string(arguments, "from");
+            const std::string from = several.from.value_or("");
+            if (!to_many) check_target_id("target", target);
             check_not_empty("body", body);
-            if (arguments.contains("from") && !arguments["from"].is_null()) {
-                check_perch_id("from", from);
+            if (several.from) check_perch_id("from", from);
+            if (to_many) {
+                auto targets = chosen_perches(several);
+                if (!targets) {
+                    return tool_error("The message was not sent: cannot read the registry of listeners: " +
+                                      targets.error());
+                }
+                return send_to_each(*targets, from, body);
             }
             SendOutcome outcome = deliver_message(target, from, body);
             switch (outcome.route) {

@@ -310,6 +310,14 @@ StatusReport gather(const std::optional<std::string>& only) {
     return report;
 }
 
+/// A row outlives a listener that was killed: it counts while its process, or the
+/// one the perch's record names, still runs.
+bool listener_runs(const std::string& id, const RegistryRow& row) {
+    if (row.pid && process_alive(*row.pid)) return true;
+    auto recorded = read_listener_pid(perch_dir_of(id));
+    return recorded && process_alive(*recorded);
+}
+
 Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 }  // namespace
@@ -345,14 +353,37 @@ bool live_listener(const std::string& id) {
     const fs::path home = home_path();
     Registry registry = read_registry(home / "qivery");
     auto row = registry.rows.find(id);
-    if (row == registry.rows.end()) return false;
-    if (row->second.pid && process_alive(*row->second.pid)) return true;
-    auto recorded = read_listener_pid(perch_dir_of(id));
-    return recorded && process_alive(*recorded);
+    return row != registry.rows.end() && listener_runs(id, row->second);
 }
 
 bool registered(const std::string& id) {
     return read_registry(home_path() / "qivery").rows.contains(id);
+}
+
+std::expected<std::vector<std::string>, std::string> live_listener_ids() {
+    Registry registry = read_registry(home_path() / "qivery");
+    if (registry.error) return std::unexpected(*registry.error);
+    std::vector<std::string> ids;
+    for (const auto& [id, row] : registry.rows) {
+        if (validate_perch_id(id) && listener_runs(id, row)) ids.push_back(id);
+    }
+    return ids;  // sorted: the rows are
+}
+
+std::expected<std::vector<std::string>, std::string> nested_perch_ids(const std::string& parent) {
+    const fs::path home = home_path();
+    Registry registry = read_registry(home / "qivery");
+    if (registry.error) return std::unexpected(*registry.error);
+    std::set<std::string> ids;
+    for (auto& id : subdirectories(home / "qivery" / path_from_utf8(parent) / "nested")) {
+        if (validate_perch_id(id)) ids.insert(std::move(id));
+    }
+    std::vector<std::string> unlisted = pulse_file_ids(home / "pulses");
+    for (const auto& [id, row] : registry.rows) unlisted.push_back(id);
+    for (auto& id : unlisted) {
+        if (validate_perch_id(id) && derived_parent(id) == parent) ids.insert(std::move(id));
+    }
+    return std::vector<std::string>(ids.begin(), ids.end());
 }
 
 std::string liveness_text(ListenerLiveness liveness) {

@@ -104,6 +104,16 @@ bool live_listener(const std::string& id);
 /// order has removed its row).
 bool registered(const std::string& id);
 
+/// The perches whose listener runs, as live_listener tells, sorted by id; the
+/// registry's error text when it cannot be read.
+std::expected<std::vector<std::string>, std::string> live_listener_ids();
+
+/// The perches nested under `parent`, as status lists them: each directory under
+/// its "nested", and each id whose derived parent it is that so far has only a
+/// pulse file or a registry row. Sorted by id; the registry's error text when it
+/// cannot be read.
+std::expected<std::vector<std::string>, std::string> nested_perch_ids(const std::string& parent);
+
 /// What waits in the spool of a perch directory (absent when it has none).
 SpoolSummary spool_summary_of(const std::filesystem::path& perch_dir);
 

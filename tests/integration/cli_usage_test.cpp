@@ -95,6 +95,15 @@ TEST_F(CliUsageTest, UsageErrorsPrintOneLineExitTwoAndTouchNothing) {
         {{"send", "a", " \n\t"}, "the message is empty"},
         {{"forget"}, "ID"},
         {{"forget", "a/b"}, "invalid perch id"},
+        // Several perches: mixes that cannot be meant, and selections that reach nobody.
+        {{"send", "kim", "hi", "--to", "lou"}, "a TARGET cannot be given with --to, --all or --under"},
+        {{"send", "--all", "--under", "lead", "hi"}, "--all and --under cannot be combined"},
+        {{"send", "--all", "hi"}, "--all selects no perch: no listener is running"},
+        {{"send", "--under", "lead", "--to", "lead", "hi"}, "--under lead selects no perch: lead has no nested perches"},
+        {{"send", "--to"}, "--to"},
+        {{"send", "--to", "a/b", "--to", "kim", "hi"}, "--to: invalid perch id 'a/b'"},
+        {{"send", "--under", "x:y", "hi"}, "--under: invalid perch id"},
+        {{"send", "--to", "kim", " "}, "the message is empty"},
     };
     for (const auto& c : cases) {
         std::string joined;

@@ -106,11 +106,27 @@ test('the SDK client talks to qiv mcp and every tool does what it says', async (
   assert.equal(spooled.structuredContent.outcome, 'no_listener');
   assert.ok(fs.existsSync(path.join(home, 'qivery', 'beta', 'spool.db')));
 
+  // One copy each to several perches (beta named, then every running listener:
+  // alpha), with an answer for each; the SDK checks it against the declared output.
+  const several = await client.callTool({
+    name: 'send_message',
+    arguments: { to: ['beta', 'beta'], all: true, body: 'to both', from: 'tester' },
+  });
+  assert.equal(several.isError, false, text(several));
+  assert.deepEqual(several.structuredContent, {
+    results: [
+      { target: 'beta', delivery: 'spooled', outcome: 'no_listener' },
+      { target: 'alpha', delivery: 'direct', outcome: 'shown' },
+    ],
+  });
+  await waitFor('the copy for alpha', () =>
+    listener.out.includes('<EVENT type="msg" from="tester">to both</EVENT>'));
+
   // What waits for beta, as `qiv peek --json` shows it.
   const peeked = await client.callTool({ name: 'peek', arguments: { perch: 'beta' } });
   assert.equal(peeked.isError, false, text(peeked));
   assert.deepEqual(JSON.parse(text(peeked)), peeked.structuredContent.messages);
-  assert.deepEqual(peeked.structuredContent.messages.map((m) => m.body), ['later']);
+  assert.deepEqual(peeked.structuredContent.messages.map((m) => m.body), ['later', 'to both']);
 
   // Of two pulses, the cancelled one (due first) never fires; the other does.
   for (const [seconds, message] of [[4, 'cancelled pulse'], [5, 'mcp pulse']]) {
@@ -144,8 +160,8 @@ test('the SDK client talks to qiv mcp and every tool does what it says', async (
 
   await client.close();
 
-  // Only the listener's own lines on its stdout: two events, nothing else.
-  assert.equal(listener.out.trim().split('\n').length, 2, listener.out);
+  // Only the listener's own lines on its stdout: three events, nothing else.
+  assert.equal(listener.out.trim().split('\n').length, 3, listener.out);
   const stop = spawn(qiv, ['stop', 'alpha'], { cwd: work, env, stdio: 'ignore' });
   children.push(stop);
   await waitFor('the listener to stop', () => listener.child.exitCode !== null);

@@ -59,6 +59,49 @@ TEST_F(ToolsTest, AMessageNeitherPathTookIsAnErrorNotASuccess) {
     EXPECT_NE(result.text.find("not sent"), std::string::npos) << result.text;
 }
 
+TEST_F(ToolsTest, SendMessageToSeveralAnswersForEachPerch) {
+    // carol's perch cannot be written: a file stands where its directory should be.
+    testing::spit(qivery_dir() / "carol", "in the way");
+    const Json spooled = {{"delivery", "spooled"}, {"outcome", "no_listener"}};
+    auto result_for = [&](const std::string& target) {
+        Json result = {{"target", target}};
+        result.update(spooled);
+        return result;
+    };
+
+    ToolResult listed = call("send_message", Json{{"to", Json::array({"bob", "dan", "bob"})}, {"body", "one"}, {"from", "alice"}});
+    ASSERT_FALSE(listed.is_error) << listed.text;
+    EXPECT_EQ(listed.structured, (Json{{"results", Json::array({result_for("bob"), result_for("dan")})}}));
+
+    ToolResult single = call("send_message", Json{{"to", "dan"}, {"body", "two"}});
+    ASSERT_FALSE(single.is_error) << single.text;
+    EXPECT_EQ(single.structured, (Json{{"results", Json::array({result_for("dan")})}}));
+
+    // "under" reaches lead's nested perches but the sender; "to" comes first.
+    std::filesystem::create_directories(qivery_dir() / "lead" / "nested" / "lead-w1");
+    std::filesystem::create_directories(qivery_dir() / "lead" / "nested" / "lead-w2");
+    ToolResult nested =
+        call("send_message", Json{{"under", "lead"}, {"to", "dan"}, {"from", "lead-w2"}, {"body", "four"}});
+    ASSERT_FALSE(nested.is_error) << nested.text;
+    EXPECT_EQ(nested.structured, (Json{{"results", Json::array({result_for("dan"), result_for("lead-w1")})}}));
+
+    ToolResult partly = call("send_message", Json{{"to", Json::array({"carol", "bob"})}, {"body", "three"}});
+    EXPECT_TRUE(partly.is_error);
+    ASSERT_EQ(partly.structured["results"].size(), 2u);
+    EXPECT_EQ(partly.structured["results"][0]["delivery"], "not_sent");
+    EXPECT_EQ(partly.structured["results"][1], result_for("bob"));
+    EXPECT_TRUE(partly.text.ends_with("\n1 of 2 perches did not get the message: carol.")) << partly.text;
+
+    for (const auto& [id, bodies] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"bob", {"one", "three"}}, {"dan", {"one", "two", "four"}}, {"lead-w1", {"four"}}, {"lead-w2", {}}}) {
+        auto rows = peek_undelivered_by_id(id);
+        ASSERT_TRUE(rows.has_value()) << id;
+        std::vector<std::string> got;
+        for (const auto& row : *rows) got.push_back(row.body);
+        EXPECT_EQ(got, bodies) << id;
+    }
+}
+
 TEST_F(ToolsTest, SchedulePulseWritesThePulseFile) {
     ToolResult at = call("schedule_pulse", Json{{"perch", "bob"}, {"at", 4102444800}, {"message", "later"}});
     ASSERT_FALSE(at.is_error) << at.text;
@@ -163,6 +206,17 @@ TEST_F(ToolsTest, BadArgumentsAreErrorResultsAndTouchNothing) {
              {"send_message", Json{{"target", "bob"}, {"body", 5}}, "\"body\" must be a string"},
              {"send_message", Json{{"target", "bob"}, {"body", "x"}, {"from", ""}}, "\"from\""},
              {"send_message", Json{{"target", "bob"}, {"message", "x"}}, "unknown argument \"message\""},
+             {"send_message", Json{{"target", "bob"}, {"to", "bob"}, {"body", "x"}}, "not both"},
+             {"send_message", Json{{"to", Json::array()}, {"body", "x"}}, "\"to\" names no perch"},
+             {"send_message", Json{{"to", Json::array({"bob", 5})}, {"body", "x"}}, "\"to\" must be a perch id or a list"},
+             {"send_message", Json{{"to", Json::array({"bob", "a/b"})}, {"body", "x"}}, "\"to\": invalid perch id 'a/b'"},
+             {"send_message", Json{{"to", Json::array({"bob"})}, {"body", " "}}, "\"body\" is empty"},
+             {"send_message", Json{{"all", true}, {"under", "lead"}, {"body", "x"}}, "cannot be combined"},
+             {"send_message", Json{{"all", "yes"}, {"body", "x"}}, "\"all\" must be true or false"},
+             {"send_message", Json{{"all", true}, {"body", "x"}}, "\"all\" selects no perch: no listener is running"},
+             {"send_message", Json{{"under", "bob"}, {"to", "dan"}, {"body", "x"}},
+              "\"under\" selects no perch: bob has no nested perches"},
+             {"send_message", Json{{"under", "a/b"}, {"body", "x"}}, "\"under\": invalid perch id 'a/b'"},
              {"schedule_pulse", Json{{"perch", "bob"}, {"message", "x"}}, "exactly one of"},
              {"schedule_pulse", Json{{"perch", "bob"}, {"at", 1}, {"in", 1}, {"message", "x"}}, "exactly one of"},
              {"schedule_pulse", Json{{"perch", "bob"}, {"in", -1}, {"message", "x"}}, "negative"},
