@@ -7,13 +7,16 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace qiv {
 
 /// One message on its way to the agent: the sender as split off the delivered text.
+/// Views into the listener's own copy, valid for the hand_over call that gets them:
+/// a large body is not copied again on its way out.
 struct Delivered {
-    std::string sender;
-    std::string body;
+    std::string_view sender;
+    std::string_view body;
 };
 
 class EventSink {

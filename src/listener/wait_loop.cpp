@@ -47,15 +47,9 @@ std::string debug_instant(steady_clock::time_point instant) {
 bool agent_idle(ListenerState& state) { return path_exists(state.watched().idle_marker); }
 
 /// A message from the spool as a drain hands it out, split into sender and body.
-Delivered spooled_message(const SpoolRow& row) {
-    auto [sender, body] = split_reply_to(reply_to_form(row.from_id, row.body));
-    return Delivered{std::move(sender), std::move(body)};
-}
+ReplyTo spooled_message(const SpoolRow& row) { return split_reply_to(reply_to_form(row.from_id, row.body)); }
 
-Delivered received_message(const ReceivedFrame& frame) {
-    auto [sender, body] = split_reply_to(frame.text);
-    return Delivered{std::move(sender), std::move(body)};
-}
+ReplyTo received_message(const ReceivedFrame& frame) { return split_reply_to(frame.text); }
 
 /// Wall clock minus steady clock: it changes only when the wall clock is set
 /// (or slewed), so two readings apart tell a jump from time passing.
@@ -355,7 +349,8 @@ bool keep_received(ListenerState& state, ReceivedFrame& frame, bool may_print) {
     if (may_print) {
         print_warning("SPOOL-FAILED:" + std::string(state.id()) + " (" + kept.error().message +
                       "; printing the message at once)");
-        if (state.sink().hand_over(std::span(&message, 1)) == 1) {
+        const Delivered now{message.sender, message.body};
+        if (state.sink().hand_over(std::span(&now, 1)) == 1) {
             trace_line("[TRACE] delivered a message from " + sender_text(message.sender) +
                        " that the spool refused");
             acknowledge(frame);
@@ -373,12 +368,23 @@ bool hand_over(ListenerState& state, const std::vector<SpoolRow>& rows, RowShape
     // The last look before printing: a sender that has given up meanwhile put its
     // message in the spool. (One that gives up after this look may see it twice.)
     drop_abandoned(frames);
+    // Reserved up front: the batch views into these strings.
+    std::vector<ReplyTo> reshaped;
+    reshaped.reserve(shape == RowShape::as_stored ? 0 : rows.size());
     std::vector<Delivered> batch;
     batch.reserve(rows.size() + frames.size());
     for (const auto& row : rows) {
-        batch.push_back(shape == RowShape::as_stored ? Delivered{row.from_id, row.body} : spooled_message(row));
+        if (shape == RowShape::as_stored) {
+            batch.push_back({row.from_id, row.body});
+        } else {
+            const auto& message = reshaped.emplace_back(spooled_message(row));
+            batch.push_back({message.sender, message.body});
+        }
     }
-    for (const auto& frame : frames) batch.push_back(received_message(frame));
+    for (const auto& frame : frames) {
+        auto [sender, body] = split_reply_to_view(frame.text);
+        batch.push_back({sender, body});
+    }
 
     const std::size_t taken = batch.empty() ? 0 : state.sink().hand_over(batch);
     const std::size_t rows_taken = std::min(taken, rows.size());

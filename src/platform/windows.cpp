@@ -622,6 +622,10 @@ std::expected<void, ErrorText> write_lock_text(const FileLock& lock, std::string
         DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 20));
         if (!::WriteFile(file, text.data(), chunk, &written, nullptr)) return std::unexpected(last_error("WriteFile"));
         text.remove_prefix(written);
+    }
+    return {};
+}
+
 // ------------------------------------------------------------ private files
 
 namespace {

@@ -268,7 +268,7 @@ public:
     std::size_t hand_over(std::span<const Delivered> messages) override {
         pending_seen.push_back(count_pending_by_id(id_).value_or(-1));
         std::size_t taken = std::min(limit_, messages.size());
-        for (std::size_t i = 0; i < taken; ++i) bodies.push_back(messages[i].body);
+        for (std::size_t i = 0; i < taken; ++i) bodies.emplace_back(messages[i].body);
         limit_ -= taken;
         return taken;
     }
