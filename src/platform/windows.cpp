@@ -23,6 +23,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -1057,14 +1059,29 @@ namespace {
 
 /// The system's TCP table of one family and class; the rows follow the count.
 std::expected<std::vector<unsigned char>, ErrorText> tcp_table(ULONG family, TCP_TABLE_CLASS table_class) {
-    std::vector<unsigned char> table(16 * 1024);
+    // A call that finds the buffer short costs as much as one that fills it (under
+    // Wine, most of a second with a thousand rows), so the buffer starts at the
+    // largest size seen so far, with room for the table to grow meanwhile.
+    static std::atomic<std::size_t> largest{16 * 1024};
+    std::vector<unsigned char> table(largest.load() + largest.load() / 4);
     // The table may grow between the size probe and the read; a few tries suffice.
     for (int attempt = 0; attempt < 4; ++attempt) {
         auto size = static_cast<DWORD>(table.size());
         DWORD rc = ::GetExtendedTcpTable(table.data(), &size, FALSE, family, table_class, 0);
-        if (rc == NO_ERROR) return table;
+        if (rc == NO_ERROR) {
+            // Every table read here has owner-pid rows; what this one filled:
+            const DWORD rows = *reinterpret_cast<const DWORD*>(table.data());
+            const std::size_t used =
+                family == AF_INET
+                    ? offsetof(MIB_TCPTABLE_OWNER_PID, table) + rows * sizeof(MIB_TCPROW_OWNER_PID)
+                    : offsetof(MIB_TCP6TABLE_OWNER_PID, table) + rows * sizeof(MIB_TCP6ROW_OWNER_PID);
+            std::size_t seen = largest.load();
+            while (used > seen && !largest.compare_exchange_weak(seen, used)) {
+            }
+            return table;
+        }
         if (rc != ERROR_INSUFFICIENT_BUFFER) return std::unexpected(windows_error("GetExtendedTcpTable", rc));
-        table.resize(size + 4096);
+        table.resize(size + size / 4 + 4096);
     }
     return std::unexpected(std::string("GetExtendedTcpTable: the table kept growing"));
 }

@@ -257,6 +257,24 @@ TEST_F(ContentionTest, ListenerKilledWhileMessagesArriveLeavesEverySpooledOneToI
 // far past the open-connection bound, against a listener slowed on purpose: what
 // has arrived waits in the system's backlog and is read, never thrown away, and
 // every message is printed once, each burst in its order.
+// Windows names no process for a client socket once it is closed (Wine drops its
+// row), so there a sender that writes and closes at once cannot be told from
+// another user's and is refused: the senders there wait for the listener's close.
+#ifdef _WIN32
+constexpr bool kClosedPeersVanish = true;
+#else
+constexpr bool kClosedPeersVanish = false;
+#endif
+
+// How long a message and a pulse may take while the listener sorts out a flood.
+// The Windows build runs under Wine here, where each read of the TCP table that
+// tells who holds a peer socket takes most of a second with a thousand rows.
+#ifdef _WIN32
+constexpr long long kFloodBoundMs = 8000;
+#else
+constexpr long long kFloodBoundMs = 5000;
+#endif
+
 TEST_F(ContentionTest, BurstsOfWriteAndCloseSendersPastTheBoundAreAllPrintedOnce) {
     constexpr int kBursts = 5;
     constexpr int kPerBurst = 400;
@@ -273,9 +291,23 @@ TEST_F(ContentionTest, BurstsOfWriteAndCloseSendersPastTheBoundAreAllPrintedOnce
     int failed = 0;
     const auto tags = tags_of("b", kBursts);
     for (const auto& tag : tags) {
+        std::vector<platform::Socket> burst;
         for (int n = 0; n < kPerBurst; ++n) {
             auto socket = platform::connect_with_timeout(*address, 10000);
-            if (!socket || !platform::send_all(*socket, encode_frame("", numbered(tag, n)))) ++failed;
+            if (!socket || !platform::send_all(*socket, encode_frame("", numbered(tag, n)))) {
+                ++failed;
+            } else if (kClosedPeersVanish) {
+                burst.push_back(std::move(*socket));
+            }
+        }
+        // Still the whole burst at once, past the bound; each closes once its frame
+        // is taken, so that the listener can still find who sent it.
+        for (auto& socket : burst) {
+            char byte = 0;
+            if (platform::wait_readable(socket, 30000) != platform::WaitResult::ready ||
+                platform::receive_some(socket, &byte, 1).value_or(1) != 0) {
+                ++failed;
+            }
         }
     }
     const auto sent_ms = ms_since(started);
@@ -351,8 +383,8 @@ TEST_F(ContentionTest, FloodOfBadConnectionsHoldsUpNeitherMessagesNorPulsesAndLe
     std::printf("[          ] %d connections opened in %lld ms; then a message shown after %lld ms (includes starting "
                 "qiv send), a pulse 2 s ahead after %lld ms\n",
                 kConnections, flood_ms, message_ms, pulse_ms);
-    EXPECT_LT(message_ms, 5000);
-    EXPECT_LT(pulse_ms, 5000);
+    EXPECT_LT(message_ms, kFloodBoundMs);
+    EXPECT_LT(pulse_ms, kFloodBoundMs);
     if (countable) {
         EXPECT_TRUE(tidy) << "descriptors: " << idle_descriptors << " when idle, " << last_count.value_or(0) << " now";
     } else {
