@@ -161,7 +161,6 @@ private:
     static Json tool_response(ToolResult& outcome, bool structured, Settlers& settlers);
     void cancel(const Json& request_id);
     void start_long_call(LongCallStart start, const LineOut& out);
-    void finish_long_call(const std::string& key, const Json& id, ToolResult outcome, const LineOut& out);
     void reap_long_calls();  // under calls_mutex_
     /// True when the agreed revision is at least `revision` (dates compare as text).
     bool speaks(std::string_view revision) const;
