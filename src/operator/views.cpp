@@ -355,6 +355,8 @@ bool registered(const std::string& id) {
     return read_registry(home_path() / "qivery").rows.contains(id);
 }
 
+bool never_seen(const std::string& id) { return !path_exists(perch_dir_of(id)) && !registered(id); }
+
 std::string liveness_text(ListenerLiveness liveness) {
     switch (liveness) {
         case ListenerLiveness::alive: return "alive";

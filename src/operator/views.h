@@ -104,6 +104,10 @@ bool live_listener(const std::string& id);
 /// order has removed its row).
 bool registered(const std::string& id);
 
+/// No perch directory and no registry row: nobody has listened as this id, nor
+/// sent to it, which is how swapped arguments or a mistyped id look.
+bool never_seen(const std::string& id);
+
 /// What waits in the spool of a perch directory (absent when it has none).
 SpoolSummary spool_summary_of(const std::filesystem::path& perch_dir);
 

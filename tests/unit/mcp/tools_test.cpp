@@ -31,7 +31,8 @@ TEST_F(ToolsTest, EveryToolHasASchemaAndADescription) {
     for (const Tool& tool : qiv_tools()) {
         EXPECT_FALSE(tool.description.empty()) << tool.name;
         EXPECT_EQ(tool.input_schema["type"], "object") << tool.name;
-        bool reads_only = tool.name == "status" || tool.name == "peek" || tool.name == "list_pulses";
+        bool reads_only =
+            tool.name == "status" || tool.name == "peek" || tool.name == "list_pulses" || tool.name == "who";
         EXPECT_EQ(tool.read_only, reads_only) << tool.name;
         for (const auto& required : tool.input_schema["required"]) {
             EXPECT_TRUE(tool.input_schema["properties"].contains(required.get<std::string>())) << tool.name;
@@ -167,7 +168,11 @@ TEST_F(ToolsTest, BadArgumentsAreErrorResultsAndTouchNothing) {
              {"schedule_pulse", Json{{"perch", "bob"}, {"at", 1}, {"in", 1}, {"message", "x"}}, "exactly one of"},
              {"schedule_pulse", Json{{"perch", "bob"}, {"in", -1}, {"message", "x"}}, "negative"},
              {"schedule_pulse", Json{{"perch", "bob"}, {"in", 1.5}, {"message", "x"}}, "whole number"},
-             {"schedule_pulse", Json{{"perch", "bob"}, {"at", "17"}, {"message", "x"}}, "whole number"},
+             {"schedule_pulse", Json{{"perch", "bob"}, {"at", "soon"}, {"message", "x"}}, "\"at\": "},
+             {"schedule_pulse", Json{{"perch", "bob"}, {"at", 1797372395000}, {"message", "x"}},
+              "looks like milliseconds since the epoch; give seconds (1797372395)"},
+             {"schedule_pulse", Json{{"perch", "bob"}, {"at", "1797372395000"}, {"message", "x"}}, "milliseconds"},
+             {"schedule_pulse", Json{{"message", "x"}, {"in", 1}}, "\"perch\" is required"},
              {"schedule_pulse", Json{{"perch", "bob"}, {"at", 18446744073709551615u}, {"message", "x"}}, "range"},
              {"schedule_pulse", Json{{"perch", "bob"}, {"in", 9223372036854775807}, {"message", "x"}}, "largest"},
              {"schedule_pulse", Json{{"perch", ".."}, {"in", 1}, {"message", "x"}}, "invalid perch id"},
