@@ -75,6 +75,44 @@ TEST_F(ToolsTest, SchedulePulseWritesThePulseFile) {
     EXPECT_EQ(pulses[1].message, "soon");
 }
 
+TEST_F(ToolsTest, SchedulePulseReadsAtAsATimeAndWarnsOfAPastOne) {
+    struct Case {
+        Json at;
+        std::int64_t epoch;
+        bool warns;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"2100-01-01T00:00:00Z", 4102444800, false},
+             {"2100-01-01T01:30:00+01:30", 4102444800, false},
+             {"4102444800", 4102444800, false},
+             {4102444800, 4102444800, false},
+             {"2001-09-09T01:46:40Z", 1000000000, true},
+             {1000000000, 1000000000, true},
+         }) {
+        ToolResult result = call("schedule_pulse", Json{{"perch", "bob"}, {"at", c.at}, {"message", "x"}});
+        ASSERT_FALSE(result.is_error) << c.at << " -> " << result.text;
+        EXPECT_EQ(result.structured["epoch"], c.epoch) << c.at;
+        EXPECT_EQ(result.structured.contains("warning"), c.warns) << c.at;
+        EXPECT_EQ(result.text.find("Warning: ") != std::string::npos, c.warns) << result.text;
+    }
+}
+
+TEST_F(ToolsTest, WhoGivesOneRowPerPerchAndASendToANeverSeenPerchSaysSo) {
+    ToolResult first = call("send_message", Json{{"target", "bob"}, {"body", "hi"}});
+    ASSERT_FALSE(first.is_error) << first.text;
+    EXPECT_NE(first.text.find("no perch 'bob' exists yet"), std::string::npos) << first.text;
+    ToolResult second = call("send_message", Json{{"target", "bob"}, {"body", "again"}});
+    EXPECT_EQ(second.text.find("exists yet"), std::string::npos) << second.text;
+    ASSERT_FALSE(call("schedule_pulse", Json{{"perch", "bob"}, {"at", 4102444800}, {"message", "later"}}).is_error);
+
+    ToolResult who = call("who", Json::object());
+    ASSERT_FALSE(who.is_error) << who.text;
+    EXPECT_EQ(who.text, "bob: not listening, 2 waiting, next pulse " + pulse_time_text(4102444800) + " \"later\"");
+    EXPECT_EQ(who.structured["perches"][0],
+              (Json{{"id", "bob"}, {"listener", "none"}, {"agent", nullptr}, {"waiting", 2},
+                    {"next_pulse", {{"due", pulse_time_text(4102444800)}, {"message", "later"}}}}));
+}
+
 TEST_F(ToolsTest, SchedulePulseStartsASeriesThatListsAndCancelsAsOne) {
     const std::int64_t before = now_secs();
     ToolResult every = call("schedule_pulse", Json{{"perch", "bob"}, {"every", 900}, {"count", 3}, {"message", "CI?"}});
