@@ -44,7 +44,7 @@ struct InboxMessage {
 
 /// How long after its answer was written a cancellation still puts an answer's
 /// rows back: a cancellation crossing the answer comes within the pipe's delay.
-inline constexpr std::chrono::seconds kCancelGrace{3};
+inline constexpr std::chrono::seconds kCancelGrace{1};
 /// How often a wait looks at the spool when told nothing (rows spooled by another
 /// process: a sender whose listener did not answer).
 inline constexpr std::chrono::milliseconds kInboxRecheck{250};
