@@ -47,14 +47,23 @@ function startSession(args) {
     err: '',
     nextId: 1,
     pending: new Map(),
-    exited: new Promise((resolve) => child.on('close', (code) => resolve(code))),
+    exitCode: new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal))),
+    exited() {
+      return Promise.race([
+        session.exitCode,
+        new Promise((_, reject) => {
+          const error = () => new Error(`qiv mcp ${args.join(' ')} did not end; stderr: ${session.err}`);
+          setTimeout(() => reject(error()), LIMIT_MS).unref();
+        }),
+      ]);
+    },
     send(message) {
       child.stdin.write(JSON.stringify({ jsonrpc: '2.0', ...message }) + '\n');
     },
     call(method, params) {
       const id = session.nextId++;
       return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error(`no answer to ${method} within ${LIMIT_MS} ms`)), LIMIT_MS);
+        const timer = setTimeout(() => reject(new Error(`no answer to ${method} within ${LIMIT_MS} ms; stderr: ${session.err}`)), LIMIT_MS);
         session.pending.set(id, (response) => {
           clearTimeout(timer);
           resolve(response);
@@ -131,7 +140,7 @@ test('two MCP agents: a wait ends with the reply, a pulse arrives on its second,
 
   // A second session for the worker is refused, as a second listener is.
   const second = startSession(['--as', 'worker']);
-  assert.equal(await second.exited, 1, second.err);
+  assert.equal(await second.exited(), 1, second.err);
   assert.match(second.err, /DUPLICATE:worker already has an active listener/);
 
   // A cancelled wait ends without taking anything: what comes next stays for later.
@@ -143,7 +152,7 @@ test('two MCP agents: a wait ends with the reply, a pulse arrives on its second,
   await lead.tool('send_message', { target: 'worker', body: 'one' });
   await lead.tool('send_message', { target: 'worker', body: 'two' });
   worker.kill();
-  await worker.exited;
+  await worker.exited();
   const again = await connect('worker');
   const kept = await again.tool('read_messages');
   // What was answered just before the kill may come again (its answer was not
@@ -157,6 +166,6 @@ test('two MCP agents: a wait ends with the reply, a pulse arrives on its second,
   // End of input ends a session in order.
   for (const session of [lead, again]) {
     session.child.stdin.end();
-    assert.equal(await session.exited, 0, session.err);
+    assert.equal(await session.exited(), 0, session.err);
   }
 });
