@@ -133,6 +133,8 @@ std::expected<ListenerThread, std::string> spawn_listener(std::string id) {
         // The runner has to report every scenario; a listener that ended the
         // process when its perch was cleaned up would cut the run short.
         .ending = ListenerEnding::return_to_caller,
+        .sink = nullptr,
+        .terminate = nullptr,
     };
     auto ended = std::make_shared<std::atomic<bool>>(false);
     try {

@@ -59,5 +59,7 @@ run bash scripts/smoke-windows.sh "$bin/qiv.exe"
 run bash scripts/relay-windows.sh "$bin/qiv.exe"
 # `qiv.exe mcp` spoken to line by line: the same exchange as the native test.
 run env QIV_EXE="$bin/qiv.exe" QIV_LAUNCHER=wine node --test tests/mcp-client/raw_exchange.test.mjs
+# Two `qiv.exe mcp --as` sessions exchanging a message, a pulse and a kill.
+run env QIV_EXE="$bin/qiv.exe" QIV_LAUNCHER=wine node --test tests/mcp-client/inbox_exchange.test.mjs
 # Any failure above ends the script (set -e), so reaching here means none failed.
 echo "windows: $passed passed, 0 failed"

@@ -1,9 +1,13 @@
 #include "cli/common.h"
 
 #include <charconv>
+#include <chrono>
+#include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "base/utf8.h"
+#include "listener/stop_requests.h"
 #include "operator/views.h"
 #include "perch/home.h"
 #include "perch/naming.h"
@@ -68,6 +72,49 @@ std::optional<std::uint32_t> holder_pid(const std::string& id) {
     auto pid = lookup_pid(id, operator_view::home_path() / "qivery");
     if (pid && platform::process_alive(*pid)) return pid;
     return std::nullopt;
+}
+
+namespace {
+
+constexpr auto kTakeOverWait = std::chrono::seconds(10);
+constexpr auto kTakeOverStep = std::chrono::milliseconds(50);
+
+}  // namespace
+
+std::optional<int> take_over(const std::string& id) {
+    namespace fs = std::filesystem;
+    if (!operator_view::live_listener(id)) return std::nullopt;
+    const auto pid = holder_pid(id);
+    if (pid && *pid == platform::current_pid()) return std::nullopt;
+    const fs::path qivery = qivery_dir();
+    (void)make_private_dirs(qivery / path_from_utf8(id));
+    const fs::path stop_file = stop_file_path(id, qivery);
+    const std::string who = id + "'s listener" + (pid ? " (pid " + std::to_string(*pid) + ")" : "");
+    if (auto written = write_file(stop_file, ""); !written) {
+        write_stderr_line("qiv: cannot ask " + who + " to end: cannot create " + display_path(stop_file) + ": " +
+                          written.error());
+        return kExitFailure;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kTakeOverWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        // A listener that takes the request removes the stop file and then its
+        // registry row, the last thing it touches in the home; its process may
+        // linger as long as its parent has not collected it.
+        const bool took = !path_exists(stop_file);
+        if ((pid && !platform::process_alive(*pid)) || (took && !operator_view::registered(id)) ||
+            (!pid && !operator_view::live_listener(id))) {
+            // Ended some other way: a request left behind would end us at once.
+            if (!took) remove_file_quietly(stop_file);
+            write_stderr_line("qiv: " + who + " has ended; taking the perch over");
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(kTakeOverStep);
+    }
+    // Withdrawn, so that it cannot end this perch's next listener instead.
+    remove_file_quietly(stop_file);
+    write_stderr_line("qiv: " + who + " did not end within " + std::to_string(kTakeOverWait.count()) +
+                      " s; the perch was not taken over");
+    return kExitFailure;
 }
 
 int no_such_perch(const std::string& id) {

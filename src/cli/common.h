@@ -46,6 +46,12 @@ int no_such_perch(const std::string& id);
 /// when one runs.
 std::optional<std::uint32_t> holder_pid(const std::string& id);
 
+/// --force of a command that starts a listener: a listener that runs for the perch
+/// is asked to end through its stop request, and the perch is claimed only once it
+/// has gone, so that two listeners never serve (and fire the pulses of) one perch.
+/// Exit code 1 when it does not end within 10 s; nothing when the perch is free.
+std::optional<int> take_over(const std::string& id);
+
 /// "-q,--quiet" on a command whose success line scripts may not want.
 CLI::Option* add_quiet_flag(CLI::App* cmd, bool& quiet);
 

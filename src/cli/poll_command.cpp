@@ -71,51 +71,6 @@ Checked<ListenerOptions> listener_options(const PollArgs& args) {
     return options;
 }
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-constexpr auto kTakeOverWait = 10s;
-constexpr auto kTakeOverStep = 50ms;
-
-/// --force on the command line: a listener that runs for the perch is asked to end
-/// through its stop request, and the perch is claimed only once it has gone, so
-/// that two listeners never serve (and fire the pulses of) one perch. Exit code 1
-/// when it does not end in time; nothing when the perch is free to claim.
-std::optional<int> take_over(const std::string& id) {
-    if (!operator_view::live_listener(id)) return std::nullopt;
-    const auto pid = holder_pid(id);
-    if (pid && *pid == platform::current_pid()) return std::nullopt;
-    const fs::path qivery = qivery_dir();
-    (void)make_private_dirs(qivery / path_from_utf8(id));
-    const fs::path stop_file = stop_file_path(id, qivery);
-    const std::string who = id + "'s listener" + (pid ? " (pid " + std::to_string(*pid) + ")" : "");
-    if (auto written = write_file(stop_file, ""); !written) {
-        write_stderr_line("qiv: cannot ask " + who + " to end: cannot create " + display_path(stop_file) + ": " +
-                          written.error());
-        return kExitFailure;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kTakeOverWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-        // A listener that takes the request removes the stop file and then its
-        // registry row, the last thing it touches in the home; its process may
-        // linger as long as its parent has not collected it.
-        const bool took = !path_exists(stop_file);
-        if ((pid && !platform::process_alive(*pid)) || (took && !operator_view::registered(id)) ||
-            (!pid && !operator_view::live_listener(id))) {
-            // Ended some other way: a request left behind would end us at once.
-            if (!took) remove_file_quietly(stop_file);
-            write_stderr_line("qiv: " + who + " has ended; taking the perch over");
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(kTakeOverStep);
-    }
-    // Withdrawn, so that it cannot end this perch's next listener instead.
-    remove_file_quietly(stop_file);
-    write_stderr_line("qiv: " + who + " did not end within " + std::to_string(kTakeOverWait.count()) +
-                      " s; the perch was not taken over");
-    return kExitFailure;
-}
-
 }  // namespace
 
 Command add_poll_command(CLI::App& app) {

@@ -1,6 +1,6 @@
-// Where a listener hands the messages it delivers. Today that is its agent's
-// stdout, as event lines (events.h); a session that listens for a perch in-process
-// hands them to its own inbox instead, with the same delivery rules around it.
+// Where a listener hands the messages it delivers: its agent's stdout, as event
+// lines (events.h), or, for an MCP session that listens for its perch, the
+// session's inbox, which its agent reads from the spool through tools.
 #pragma once
 
 #include <chrono>
@@ -26,6 +26,21 @@ public:
     /// whole; fewer than all means the agent takes nothing more (its reader has
     /// gone) and the rest were not handed over. Called on the listener's thread.
     virtual std::size_t hand_over(std::span<const Delivered> messages) = 0;
+
+    /// True for an agent that takes its messages from the spool itself (an MCP
+    /// session's inbox tools, which mark what they hand out once their answer is
+    /// written). Its listener keeps everything that arrives in the spool, never
+    /// calls hand_over, never releases held messages after the spool timeout (an
+    /// agent that only asks cannot be pushed to), never hands the perch over to
+    /// another executable (the child would write to the session's stdout), and
+    /// leaves the idle marker to the agent.
+    virtual bool reads_spool() const { return false; }
+    /// For a spool-reading agent: the listener is up (perch claimed, endpoint
+    /// registered, overdue pulses fired) and enters its loop. Listener's thread.
+    virtual void listening() {}
+    /// For a spool-reading agent: something entered the spool (a received message
+    /// kept, a pulse fired). Listener's thread; must not block.
+    virtual void arrived() {}
 };
 
 /// The agent's stdout, as event lines (emit_events).

@@ -62,17 +62,22 @@ std::string quoted_for_hint(std::string_view id) {
     return plain ? std::string(id) : "\"" + std::string(id) + "\"";
 }
 
-void print_duplicate(std::string_view id, std::optional<std::uint32_t> pid) {
-    print_warning("DUPLICATE:" + std::string(id) + " already has an active listener (pid " +
+/// The hint names the command that started this listener: an MCP session takes
+/// the perch over as it was started.
+void print_duplicate(ListenerState& state, std::optional<std::uint32_t> pid) {
+    const std::string id(state.id());
+    print_warning("DUPLICATE:" + id + " already has an active listener (pid " +
                   (pid ? std::to_string(*pid) : std::string("unknown")) + ")");
     const auto shown = quoted_for_hint(id);
-    write_stderr_line("hint: 'qiv poll " + shown + " listen --force' takes the perch over (the running listener is "
-                      "asked to end first); 'qiv stop " + shown + "' ends it");
+    const std::string force = state.agent_reads_spool() ? "qiv mcp --as " + shown + " --force"
+                                                        : "qiv poll " + shown + " listen --force";
+    write_stderr_line("hint: '" + force + "' takes the perch over (the running listener is asked to end first); 'qiv stop " +
+                      shown + "' ends it");
 }
 
 /// The check on the record left by an earlier listener: it also catches one
 /// that runs without a claim lock (an older release).
-bool another_listener_active(const ListenerState& state, bool nested_psyche, std::uint32_t pid) {
+bool another_listener_active(ListenerState& state, bool nested_psyche, std::uint32_t pid) {
     if (state.options.force) {
         return false;
     }
@@ -83,7 +88,7 @@ bool another_listener_active(const ListenerState& state, bool nested_psyche, std
     if (!recorded || *recorded == pid || !process_alive(*recorded)) {
         return false;
     }
-    print_duplicate(state.id(), recorded);
+    print_duplicate(state, recorded);
     return true;
 }
 
@@ -148,7 +153,7 @@ ClaimResult claim_perch_lock(ListenerState& state, std::uint32_t pid) {
         if (take_claim(state, lock_path, pid)) return ClaimResult::claimed;
         holder = claim_holder_pid(lock_path);
     }
-    print_duplicate(state.id(), holder);
+    print_duplicate(state, holder);
     return ClaimResult::refused;
 }
 
@@ -283,6 +288,8 @@ void write_status_file(const ListenerState& state, std::uint32_t pid) {
 /// after this batch: an exit-after-batch listener, or one whose stdout refused a
 /// line (what it could not print stays in the spool, for the next listener).
 bool deliver_startup_backlog(ListenerState& state) {
+    // An agent that reads the spool itself finds the backlog there when it asks.
+    if (state.agent_reads_spool()) return false;
     auto rows = pending_for_agent(state);
     if (!rows || rows->empty()) {
         state.spool_session.close();
@@ -352,7 +359,12 @@ void run_listener(const ListenerOptions& options) {
     state.spool_dir = perch_path(options.id);
     const auto pid = platform::current_pid();
     const bool nested_psyche = options.psyche && options.parent.has_value();
-    state.event_sink = std::make_unique<StdoutSink>(options.id, options.psyche, test_event_pause());
+    if (options.sink) {
+        state.event_sink = options.sink;
+    } else {
+        state.event_sink = std::make_unique<StdoutSink>(options.id, options.psyche, test_event_pause());
+    }
+    if (options.terminate) state.terminate = options.terminate;
 
     if (claim_perch_lock(state, pid) == ClaimResult::refused || another_listener_active(state, nested_psyche, pid)) {
         return end_listener(options, 1);
@@ -380,7 +392,13 @@ void run_listener(const ListenerOptions& options) {
         return end_listener(options, 1);
     }
     state.listener.emplace(std::move(*bound));
-    set_idle_ready(options.id);
+    if (state.agent_reads_spool()) {
+        // Its agent sets the marker while it waits for messages; one left behind
+        // by a session that was killed would tell senders it is waiting now.
+        clear_idle_ready(options.id);
+    } else {
+        set_idle_ready(options.id);
+    }
     if (options.wake_timeout_secs) {
         constexpr auto kMaxSecs = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000);
         auto secs = std::min(*options.wake_timeout_secs, kMaxSecs);
@@ -396,6 +414,7 @@ void run_listener(const ListenerOptions& options) {
         state.note_base = std::move(*dir);
     }
     state.started_at = std::chrono::system_clock::now();
+    if (state.agent_reads_spool()) state.sink().listening();
     run_wait_loop(state);
 }
 

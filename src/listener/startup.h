@@ -1,9 +1,13 @@
 // The poll listener of one perch: start-up, then the wait loop until it ends.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "listener/sink.h"
 
 namespace qiv {
 
@@ -25,6 +29,11 @@ struct ListenerOptions {
     bool exit_after_batch = false;
     std::optional<std::string> parent;
     ListenerEnding ending = ListenerEnding::end_process;
+    /// Where delivered messages go; null: the agent's stdout (event lines).
+    std::shared_ptr<EventSink> sink;
+    /// A termination flag the caller can set to end the listener as Ctrl-C does
+    /// (TERMINATED, in order); null: a flag of the listener's own.
+    std::shared_ptr<std::atomic<bool>> terminate;
 };
 
 /// Runs on the calling thread. Returns only on the exit-after-batch paths; every

@@ -43,8 +43,11 @@ std::string debug_instant(steady_clock::time_point instant) {
 }
 
 /// is_idle_ready for this listener's own perch, without resolving the home again
-/// on every turn.
-bool agent_idle(ListenerState& state) { return path_exists(state.watched().idle_marker); }
+/// on every turn. An agent that reads the spool itself is never handed anything:
+/// for the loop it is always busy, whatever its marker tells senders.
+bool agent_idle(ListenerState& state) {
+    return !state.agent_reads_spool() && path_exists(state.watched().idle_marker);
+}
 
 /// A message from the spool as a drain hands it out, split into sender and body.
 ReplyTo spooled_message(const SpoolRow& row) { return split_reply_to(reply_to_form(row.from_id, row.body)); }
@@ -279,6 +282,7 @@ StepOutcome check_termination(ListenerState& state) {
 }
 
 StepOutcome maybe_handoff(ListenerState& state) {
+    if (state.agent_reads_spool()) return std::nullopt;
     auto target = handoff_available(state.plugin_list);
     if (!target) {
         return std::nullopt;
@@ -342,6 +346,7 @@ bool keep_received(ListenerState& state, ReceivedFrame& frame, bool may_print) {
     if (kept) {
         if (trace_enabled()) trace_line("[TRACE] spooled a message from " + sender_text(message.sender));
         acknowledge(frame);
+        state.sink().arrived();
         return true;
     }
     // Its sender may have given up already, or never waits: a spool that refuses
@@ -432,6 +437,12 @@ SpoolResult<std::vector<SpoolRow>> pending_for_agent(ListenerState& state) {
 StepOutcome handle_received_messages(ListenerState& state, std::vector<ReceivedFrame>& frames) {
     drop_abandoned(frames);
     if (frames.empty()) return std::nullopt;
+    if (state.agent_reads_spool()) {
+        // Everything waits in the spool for the agent to ask; a frame the spool
+        // refuses is reset, so that a sender still waiting keeps it.
+        for (auto& frame : frames) static_cast<void>(keep_received(state, frame, false));
+        return std::nullopt;
+    }
     if (!agent_idle(state)) {
         for (auto& frame : frames) {
             if (!keep_received(state, frame, true)) {
@@ -475,6 +486,7 @@ void fire_due(ListenerState& state) {
     auto& spool = state.turn_spool();
     if (auto written = drain_due_into_cache(state.pulse_cache, state.id(), state.pulse_file, &spool)) {
         state.last_pulse_stamp = written;
+        state.sink().arrived();
     }
 }
 

@@ -128,7 +128,7 @@ struct ListenerState {
     /// The perch's claim, held for the listener's whole life (see claim_perch_lock).
     std::optional<platform::FileLock> claim;
     /// Where delivered messages go; the agent's stdout unless set otherwise.
-    std::unique_ptr<EventSink> event_sink;
+    std::shared_ptr<EventSink> event_sink;
 
     std::string_view id() const { return options.id; }
     const WatchedFiles& watched();
@@ -138,6 +138,8 @@ struct ListenerState {
     std::chrono::milliseconds poll_interval() const;
     /// event_sink, made a StdoutSink for the options on first use when unset.
     EventSink& sink();
+    /// The agent takes its messages from the spool itself (EventSink::reads_spool).
+    bool agent_reads_spool() { return sink().reads_spool(); }
 };
 
 /// One iteration of the wait loop, step by step; an ending step ends the iteration.

@@ -33,14 +33,35 @@ std::string dump(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+/// Runs every settler once with whether the answer went out.
+void settle(std::vector<std::function<void(bool)>>& settlers, bool written) {
+    for (auto& settler : settlers) {
+        if (settler) settler(written);
+    }
+    settlers.clear();
+}
+
 }  // namespace
 
-ToolResult tool_error(std::string message) { return ToolResult{std::move(message), nullptr, true}; }
+ToolResult tool_error(std::string message) { return ToolResult{std::move(message), nullptr, true, {}}; }
 
-Server::Server(std::string name, std::string version, std::vector<Tool> tools)
-    : name_(std::move(name)), version_(std::move(version)), tools_(std::move(tools)) {}
+std::string default_instructions() {
+    return "qiv carries messages and timed pulses between AI agents on this machine. Each agent has a perch (an id); "
+           "send_message reaches another perch, schedule_pulse leaves a reminder that fires into a perch at a given "
+           "second, list_pulses and cancel_pulse manage pending ones, who, status and peek show who is around and "
+           "what is waiting.";
+}
 
-std::optional<std::string> Server::handle_line(std::string_view line) {
+Server::Server(std::string name, std::string version, std::vector<Tool> tools, std::string instructions)
+    : name_(std::move(name)),
+      version_(std::move(version)),
+      tools_(std::move(tools)),
+      instructions_(std::move(instructions)) {}
+
+Server::~Server() { stop_long_calls(); }
+
+std::optional<std::string> Server::answer(std::string_view line, Settlers& settlers,
+                                          std::optional<LongCallStart>* deferred) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
         line.remove_suffix(1);
     }
@@ -55,9 +76,10 @@ std::optional<std::string> Server::handle_line(std::string_view line) {
         if (message.empty()) {
             return dump(error_response(nullptr, kInvalidRequest, "Invalid Request: empty batch"));
         }
+        // A batch is answered as one: its long calls run inline.
         Json responses = Json::array();
         for (const auto& element : message) {
-            if (auto response = handle_message(element)) {
+            if (auto response = handle(element, settlers, nullptr)) {
                 responses.push_back(std::move(*response));
             }
         }
@@ -66,14 +88,45 @@ std::optional<std::string> Server::handle_line(std::string_view line) {
         }
         return dump(responses);
     }
-    auto response = handle_message(message);
+    auto response = handle(message, settlers, deferred);
     if (!response) {
         return std::nullopt;
     }
     return dump(*response);
 }
 
+void Server::serve_line(std::string_view line, const LineOut& out) {
+    Settlers settlers;
+    std::optional<LongCallStart> deferred;
+    auto answered = answer(line, settlers, &deferred);
+    if (deferred) {
+        start_long_call(std::move(*deferred), out);
+        return;
+    }
+    // A result is settled only once its answer is out, or known not to be.
+    settle(settlers, answered && out(*answered));
+}
+
+std::optional<std::string> Server::handle_line(std::string_view line) {
+    Settlers settlers;
+    auto answered = answer(line, settlers, nullptr);
+    settle(settlers, answered.has_value());
+    return answered;
+}
+
 std::optional<Json> Server::handle_message(const Json& message) {
+    Settlers settlers;
+    auto response = handle(message, settlers, nullptr);
+    settle(settlers, response.has_value());
+    return response;
+}
+
+void Server::on_cancel_after_answer(std::function<void(const Json& request_id)> hook) {
+    std::lock_guard lock(calls_mutex_);
+    cancel_after_answer_ = std::move(hook);
+}
+
+std::optional<Json> Server::handle(const Json& message, Settlers& settlers, std::optional<LongCallStart>* deferred) {
     if (!message.is_object()) {
         return error_response(nullptr, kInvalidRequest, "Invalid Request: a message is a JSON object");
     }
@@ -109,18 +162,20 @@ std::optional<Json> Server::handle_message(const Json& message) {
     }
 
     if (is_notification) {
-        // Never answered, not even when unknown or malformed. The only one that
-        // changes anything is the client's word that initialisation is over;
-        // cancellation has nothing to stop, since every call is answered before
-        // the next line is read.
+        // Never answered, not even when unknown or malformed. Two change
+        // anything: the client's word that initialisation is over, and a
+        // cancellation, which stops a long call still running.
         if (method == "notifications/initialized") {
             client_initialized_ = true;
+        } else if (method == "notifications/cancelled" && params.is_object() && params.contains("requestId") &&
+                   valid_id(params["requestId"])) {
+            cancel(params["requestId"]);
         }
         return std::nullopt;
     }
 
     try {
-        return result_response(id, dispatch(method, params));
+        return result_response(id, dispatch(method, params, settlers, id, deferred));
     } catch (const RpcError& error) {
         return error_response(id, error.code, error.message);
     } catch (const std::exception& error) {
@@ -128,7 +183,8 @@ std::optional<Json> Server::handle_message(const Json& message) {
     }
 }
 
-Json Server::dispatch(const std::string& method, const Json& params) {
+Json Server::dispatch(const std::string& method, const Json& params, Settlers& settlers, const Json& id,
+                      std::optional<LongCallStart>* deferred) {
     if (!params.is_object()) {
         throw RpcError{kInvalidParams, "Invalid params: \"params\" must be an object"};
     }
@@ -142,7 +198,7 @@ Json Server::dispatch(const std::string& method, const Json& params) {
         return list_tools();
     }
     if (method == "tools/call") {
-        return call_tool(params);
+        return call_tool(params, settlers, id, deferred);
     }
     throw RpcError{kMethodNotFound, "Method not found: " + method};
 }
@@ -158,10 +214,7 @@ Json Server::initialize(const Json& params) {
     Json result = {{"protocolVersion", protocol_version_}};
     result["capabilities"] = {{"tools", {{"listChanged", false}}}};
     result["serverInfo"] = {{"name", name_}, {"version", version_}};
-    result["instructions"] =
-        "qiv carries messages and timed pulses between AI agents on this machine. Each agent has a perch (an id); "
-        "send_message reaches another perch, schedule_pulse leaves a reminder that fires into a perch at a given "
-        "second, list_pulses and cancel_pulse manage pending ones, status and peek show what is waiting.";
+    result["instructions"] = instructions_;
     return result;
 }
 
@@ -193,7 +246,7 @@ Json Server::list_tools() const {
     return Json{{"tools", std::move(tools)}};
 }
 
-Json Server::call_tool(const Json& params) {
+Json Server::call_tool(const Json& params, Settlers& settlers, const Json& id, std::optional<LongCallStart>* deferred) {
     if (!params.contains("name") || !params["name"].is_string()) {
         throw RpcError{kInvalidParams, "Invalid params: tools/call needs the tool's \"name\" as a string"};
     }
@@ -209,21 +262,103 @@ Json Server::call_tool(const Json& params) {
     if (!arguments.is_object()) {
         throw RpcError{kInvalidParams, "Invalid params: \"arguments\" must be an object"};
     }
-
-    ToolResult outcome;
-    try {
-        outcome = tool->call(arguments);
-    } catch (const std::exception& error) {
-        outcome = tool_error(name + " failed: " + error.what());
+    if (tool->runs_long && deferred) {
+        *deferred = LongCallStart{id, &*tool, std::move(arguments)};
+        return nullptr;  // not answered now
     }
+    ToolResult outcome = run_tool(*tool, arguments, CallContext{id, std::stop_token{}});
+    return tool_response(outcome, speaks("2025-06-18"), settlers);
+}
 
+ToolResult Server::run_tool(const Tool& tool, const Json& arguments, const CallContext& context) {
+    try {
+        return tool.call_with_context ? tool.call_with_context(arguments, context) : tool.call(arguments);
+    } catch (const std::exception& error) {
+        return tool_error(tool.name + " failed: " + error.what());
+    }
+}
+
+Json Server::tool_response(ToolResult& outcome, bool structured, Settlers& settlers) {
     Json result;
     result["content"] = Json::array({Json{{"type", "text"}, {"text", outcome.text}}});
-    if (speaks("2025-06-18") && outcome.structured.is_object()) {
+    if (structured && outcome.structured.is_object()) {
         result["structuredContent"] = outcome.structured;
     }
     result["isError"] = outcome.is_error;
+    if (outcome.after_write) settlers.push_back(std::move(outcome.after_write));
     return result;
+}
+
+void Server::start_long_call(LongCallStart start, const LineOut& out) {
+    const std::string key = dump(start.id);
+    std::lock_guard lock(calls_mutex_);
+    reap_long_calls();
+    auto refuse = [&](std::string why) {
+        ToolResult refused = tool_error(std::move(why));
+        Settlers none;
+        out(dump(result_response(start.id, tool_response(refused, speaks("2025-06-18"), none))));
+    };
+    if (long_calls_.contains(key)) {
+        refuse("A call with request id " + key + " is still running; give each request an id of its own.");
+        return;
+    }
+    if (long_calls_.size() >= kMaxLongCalls) {
+        refuse("Too many calls are waiting at once (" + std::to_string(kMaxLongCalls) + "); let one end first.");
+        return;
+    }
+    auto call = std::make_unique<LongCall>();
+    LongCall& running = *call;
+    long_calls_.emplace(key, std::move(call));
+    // Read here, on the reading thread, which is the one that sets it.
+    const bool structured = speaks("2025-06-18");
+    running.thread = std::jthread([this, key, start = std::move(start), out, structured,
+                                   stop = running.stop.get_token()] {
+        ToolResult outcome = run_tool(*start.tool, start.arguments, CallContext{start.id, stop});
+        std::lock_guard lock(calls_mutex_);
+        auto found = long_calls_.find(key);
+        const bool cancelled = stop.stop_requested();
+        Settlers settlers;
+        Json response = result_response(start.id, tool_response(outcome, structured, settlers));
+        // Under the lock: a cancellation is either seen here (nothing is written,
+        // the client has given the request up) or comes after the answer and its
+        // settling (a cancellation after the answer).
+        settle(settlers, !cancelled && out(dump(response)));
+        if (found != long_calls_.end()) found->second->done = true;
+    });
+}
+
+void Server::reap_long_calls() {
+    // A call marked done has let go of the lock for good: joining it here is brief.
+    std::erase_if(long_calls_, [](const auto& entry) { return entry.second->done; });
+}
+
+void Server::cancel(const Json& request_id) {
+    std::lock_guard lock(calls_mutex_);
+    auto found = long_calls_.find(dump(request_id));
+    if (found != long_calls_.end() && !found->second->done) {
+        found->second->stop.request_stop();
+        return;
+    }
+    if (cancel_after_answer_) cancel_after_answer_(request_id);
+}
+
+void Server::stop_long_calls() {
+    std::map<std::string, std::unique_ptr<LongCall>> calls;
+    {
+        std::lock_guard lock(calls_mutex_);
+        for (auto& [key, call] : long_calls_) call->stop.request_stop();
+        calls.swap(long_calls_);
+    }
+    calls.clear();  // joins each thread, outside the lock its end takes
+}
+
+void Server::join_long_calls() {
+    std::map<std::string, std::unique_ptr<LongCall>> calls;
+    {
+        std::lock_guard lock(calls_mutex_);
+        calls.swap(long_calls_);
+    }
+    calls.clear();
 }
 
 }  // namespace qiv::mcp

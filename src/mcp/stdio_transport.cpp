@@ -38,11 +38,18 @@ void serve_lines(std::FILE* in, const LineHandler& handle, const LineWriter& wri
     }
 }
 
-void serve_stdio(Server& server) {
+bool write_stdout(std::string_view line) { return write_stdout_line(line); }
+
+void serve_stdio(Server& server, const LineOut& out) {
     platform::set_stdin_binary();
     serve_lines(
-        stdin, [&](std::string_view line) { return server.handle_line(line); },
-        [](std::string_view line) { write_stdout_line(line); });
+        stdin,
+        [&](std::string_view line) -> std::optional<std::string> {
+            server.serve_line(line, out);
+            return std::nullopt;
+        },
+        [&](std::string_view line) { out(line); });
+    server.stop_long_calls();
 }
 
 }  // namespace qiv::mcp

@@ -25,7 +25,12 @@ using LineWriter = std::function<void(std::string_view line)>;
 void serve_lines(std::FILE* in, const LineHandler& handle, const LineWriter& write,
                  std::size_t max_line_bytes = kMaxLineBytes);
 
-/// Serves `server` on standard input and output until end of input.
-void serve_stdio(Server& server);
+/// Standard output, one whole line at a time.
+bool write_stdout(std::string_view line);
+
+/// Serves `server` on standard input until end of input, writing with `out`. A
+/// long call goes on while the next lines are read; those still running at end of
+/// input are stopped, unanswered (nobody reads their answer any more).
+void serve_stdio(Server& server, const LineOut& out = write_stdout);
 
 }  // namespace qiv::mcp

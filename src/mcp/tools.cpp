@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "mcp/inbox.h"
 #include "operator/views.h"
 #include "perch/home.h"
 #include "perch/naming.h"
+#include "platform/timestamp.h"
 #include "pulses/pulses.h"
 #include "wire/frames.h"
 
@@ -260,7 +262,8 @@ ToolResult send_to_each(const std::vector<std::string>& targets, const std::stri
     return ToolResult{std::move(text), Json{{"results", std::move(results)}}, !failed.empty()};
 }
 
-Tool send_message_tool() {
+/// `own_id`: the perch a session speaks for (qiv mcp --as), the default `from`.
+Tool send_message_tool(const std::optional<std::string>& own_id) {
     Tool tool;
     tool.name = "send_message";
     tool.title = "Send a message";
@@ -284,8 +287,10 @@ Tool send_message_tool() {
              {"under", string_property("Instead of target: every perch nested under this parent perch (its workers, "
                                        "its psyche), except from; not with all")},
              {"body", string_property("The message text")},
-             {"from", string_property("Your own perch id, shown to the receiver so it can reply; omit to send "
-                                      "without one")}},
+             {"from", string_property(own_id ? "Your own perch id, shown to the receiver so it can reply; "
+                                               "defaults to " + *own_id
+                                             : "Your own perch id, shown to the receiver so it can reply; omit to "
+                                               "send without one")}},
         Json::array({"body"}));
     tool.output_schema = object_schema(
         Json{{"target", {{"type", "string"}}},
@@ -315,7 +320,7 @@ Tool send_message_tool() {
                                             {"error", {{"type", "string"}}}},
                                        Json::array({"target", "delivery"}))}}}},
         Json::array());
-    tool.call = [schema = tool.input_schema](const Json& arguments) {
+    tool.call = [schema = tool.input_schema, own_id](const Json& arguments) {
         return guarded(arguments, schema, [&] {
             // "target" names one perch; "to", "all" and "under" several, each answered on its own.
             const std::optional<std::string> named = optional_string(arguments, "target");
@@ -334,6 +339,7 @@ Tool send_message_tool() {
             const std::string target = named.value_or("");
             const std::string body = required_string(arguments, "body");
             several.from = optional_string(arguments, "from");
+            if (!several.from && own_id) several.from = own_id;
             const std::string from = several.from.value_or("");
             if (!to_many) check_target_id("target", target);
             check_not_empty("body", body);
@@ -346,11 +352,17 @@ Tool send_message_tool() {
                 }
                 return send_to_each(*targets, from, body);
             }
+            // Asked before sending: the spool write creates the perch directory.
+            const bool unknown = !is_remote_id(target) && operator_view::never_seen(target);
             SendOutcome outcome = deliver_message(target, from, body);
             switch (outcome.route) {
             case SendRoute::direct:
             case SendRoute::spooled:
-                return ToolResult{send_outcome_text(target, outcome),
+                return ToolResult{send_outcome_text(target, outcome) +
+                                      (outcome.route == SendRoute::spooled && unknown
+                                           ? " Note: no perch '" + target +
+                                                 "' exists yet; the message waits until a listener starts for it."
+                                           : ""),
                                   Json{{"target", target},
                                        {"delivery", outcome.route == SendRoute::direct ? "direct" : "spooled"},
                                        {"outcome", outcome_name(outcome.reason)}},
@@ -401,19 +413,52 @@ Json repeat_schema() {
                  "or null when open-ended), text (the same in words); null for a one-shot pulse"}};
 }
 
-Tool schedule_pulse_tool() {
+/// Epoch values this far from 0 or further are milliseconds: any date after 1973
+/// is, in milliseconds, while in seconds they would be the year 5138.
+constexpr std::int64_t kMillisecondEpochs = 100'000'000'000;
+
+/// "at" as a due time: an ISO 8601 date-time, a clock time, or seconds since the
+/// epoch (a number or its text); an epoch in milliseconds is refused.
+std::optional<std::int64_t> due_time(const Json& arguments, std::int64_t now) {
+    if (!arguments.contains("at") || arguments["at"].is_null()) return std::nullopt;
+    const Json& at = arguments["at"];
+    std::int64_t epoch = 0;
+    bool counted = true;  // given as a count of seconds
+    if (at.is_string()) {
+        const std::string text = at.get<std::string>();
+        auto parsed = parse_due_time(text, now);
+        if (!parsed) throw BadArgument{"\"at\": " + parsed.error()};
+        epoch = *parsed;
+        counted = text.find_first_not_of("-+0123456789") == std::string::npos;
+    } else {
+        epoch = *optional_integer(arguments, "at");
+    }
+    if (counted && (epoch >= kMillisecondEpochs || epoch <= -kMillisecondEpochs)) {
+        throw BadArgument{"\"at\" is " + std::to_string(epoch) +
+                          ", which looks like milliseconds since the epoch; give seconds (" +
+                          std::to_string(epoch / 1000) + ")"};
+    }
+    return epoch;
+}
+
+/// `own_id`: the perch a session speaks for (qiv mcp --as), the default `perch`.
+Tool schedule_pulse_tool(const std::optional<std::string>& own_id) {
     Tool tool;
     tool.name = "schedule_pulse";
     tool.title = "Schedule a pulse";
     tool.description =
         "Schedule a timed reminder (pulse) for a perch: when its second comes, the message enters the perch's "
-        "spool and its listener shows it as an alarm. Give \"at\" (UNIX epoch seconds) or \"in\" (seconds from "
-        "now), or \"every\" for a series (then at most one of them sets the first pulse, else it is one period "
-        "from now). A series fires on its own schedule; a listener that was down fires it once, then goes on. "
-        "cancel_pulse ends a series.";
+        "spool and its listener shows it as an alarm. Give \"at\" (a time) or \"in\" (seconds from now), or "
+        "\"every\" for a series (then at most one of them sets the first pulse, else it is one period from now). "
+        "A time in the past is due at once (the result warns). A series fires on its own schedule; a listener "
+        "that was down fires it once, then goes on. cancel_pulse ends a series.";
     tool.input_schema = object_schema(
-        Json{{"perch", string_property("Perch id that receives the pulse")},
-             {"at", {{"type", "integer"}, {"description", "Due time in seconds since the UNIX epoch"}}},
+        Json{{"perch", string_property(own_id ? "Perch id that receives the pulse; defaults to " + *own_id
+                                              : "Perch id that receives the pulse")},
+             {"at",
+              {{"type", Json::array({"string", "integer"})},
+               {"description", "Due time: ISO 8601 (2026-12-15T14:30:00+01:00; without an offset it is local "
+                               "time), a clock time 14:30 (the next one), or seconds since the UNIX epoch"}}},
              {"in", {{"type", "integer"}, {"minimum", 0}, {"description", "Due this many seconds from now"}}},
              {"every",
               {{"type", "integer"},
@@ -426,30 +471,34 @@ Tool schedule_pulse_tool() {
               {{"type", "integer"}, {"minimum", 1}, {"description", "With every: this many pulses in all"}}},
              {"message", string_property("The pulse's text")}},
         Json::array({"perch", "message"}));
-    tool.output_schema = object_schema(Json{{"perch", {{"type", "string"}}},
-                                            {"epoch", {{"type", "integer"}}},
-                                            {"due", {{"type", "string"}, {"description", "the epoch as local time"}}},
-                                            {"message", {{"type", "string"}}},
-                                            {"repeat", repeat_schema()}},
-                                       Json::array({"perch", "epoch", "due", "message"}));
-    tool.call = [schema = tool.input_schema](const Json& arguments) {
+    tool.output_schema = object_schema(
+        Json{{"perch", {{"type", "string"}}},
+             {"epoch", {{"type", "integer"}}},
+             {"due", {{"type", "string"}, {"description", "the epoch as local time"}}},
+             {"message", {{"type", "string"}}},
+             {"repeat", repeat_schema()},
+             {"warning", {{"type", "string"}, {"description", "present when the due time is already past"}}}},
+        Json::array({"perch", "epoch", "due", "message"}));
+    tool.call = [schema = tool.input_schema, own_id](const Json& arguments) {
         return guarded(arguments, schema, [&] {
-            std::string perch = required_string(arguments, "perch");
+            auto named = optional_string(arguments, "perch");
+            if (!named && !own_id) throw BadArgument{"\"perch\" is required"};
+            std::string perch = named.value_or(own_id.value_or(""));
             std::string message = required_string(arguments, "message");
             check_perch_id("perch", perch);
             check_not_empty("message", message);
-            auto at = optional_integer(arguments, "at");
+            const std::int64_t now = now_secs();
+            auto at = due_time(arguments, now);
             auto in = optional_integer(arguments, "in");
             auto repeat = repetition(arguments);
             if (at && in) {
-                throw BadArgument{"give exactly one of \"at\" (epoch seconds) or \"in\" (seconds from now)"};
+                throw BadArgument{"give exactly one of \"at\" (a time) or \"in\" (seconds from now)"};
             }
             if (!at && !in && !repeat) {
-                throw BadArgument{"give exactly one of \"at\" (epoch seconds) or \"in\" (seconds from now), or "
+                throw BadArgument{"give exactly one of \"at\" (a time) or \"in\" (seconds from now), or "
                                   "\"every\" for a series"};
             }
             std::int64_t epoch = 0;
-            const std::int64_t now = now_secs();
             if (at) {
                 epoch = *at;
             } else {
@@ -478,7 +527,12 @@ Tool schedule_pulse_tool() {
                 result["repeat"] = operator_view::repeat_json(entry);
                 text += ", " + series_text(entry);
             }
-            return ToolResult{text + ".", result, false};
+            text += ".";
+            if (epoch < now) {
+                result["warning"] = due + " is in the past; the pulse is due at once";
+                text += " Warning: " + result["warning"].get<std::string>() + ".";
+            }
+            return ToolResult{text, result, false};
         });
     };
     return tool;
@@ -630,11 +684,247 @@ Tool cancel_pulse_tool() {
     return tool;
 }
 
+// ------------------------------------------------------------------------ who
+
+std::string who_line(const operator_view::PerchStatus& perch, const std::optional<std::string>& own_id) {
+    using operator_view::ListenerLiveness;
+    std::string line = perch.id;
+    if (perch.parent) line += " (under " + *perch.parent + ")";
+    if (own_id && perch.id == *own_id && !perch.parent) line += " (you)";
+    line += ": ";
+    switch (perch.listener) {
+    case ListenerLiveness::alive: line += perch.idle ? "listening, idle" : "listening, busy"; break;
+    case ListenerLiveness::dead: line += "listener died"; break;
+    case ListenerLiveness::stopped:
+    case ListenerLiveness::none: line += "not listening"; break;
+    }
+    switch (perch.spool.state) {
+    case operator_view::SpoolSummary::State::locked: line += ", spool locked"; break;
+    case operator_view::SpoolSummary::State::unreadable: line += ", spool unreadable"; break;
+    default: line += ", " + std::to_string(perch.spool.waiting) + " waiting"; break;
+    }
+    if (perch.pulses.empty()) return line + ", no pulse";
+    return line + ", next pulse " + perch.pulses.front().time + " \"" + perch.pulses.front().entry.message + "\"";
+}
+
+Json who_json(const operator_view::PerchStatus& perch) {
+    using operator_view::ListenerLiveness;
+    const bool alive = perch.listener == ListenerLiveness::alive;
+    const bool readable = perch.spool.state == operator_view::SpoolSummary::State::ok ||
+                          perch.spool.state == operator_view::SpoolSummary::State::absent;
+    Json next = nullptr;
+    if (!perch.pulses.empty()) {
+        next = Json{{"due", perch.pulses.front().time}, {"message", perch.pulses.front().entry.message}};
+    }
+    Json row = {{"id", perch.id}};
+    if (perch.parent) row["parent"] = *perch.parent;
+    row["listener"] = operator_view::liveness_text(perch.listener);
+    row["agent"] = alive ? Json(perch.idle ? "idle" : "busy") : Json(nullptr);
+    row["waiting"] = readable ? Json(perch.spool.waiting) : Json(nullptr);
+    row["next_pulse"] = std::move(next);
+    return row;
+}
+
+Tool who_tool(const std::optional<std::string>& own_id) {
+    Tool tool;
+    tool.name = "who";
+    tool.title = "Who is around";
+    tool.description =
+        "One short line per perch on this machine: whether its listener runs, whether its agent is idle (can "
+        "take a message now) or busy, how many messages wait for it, and its next pulse.";
+    tool.input_schema = object_schema(Json::object(), Json::array());
+    Json row = {{"type", "object"},
+                {"properties",
+                 {{"id", {{"type", "string"}}},
+                  {"parent", {{"type", "string"}}},
+                  {"listener", {{"type", "string"}, {"enum", {"alive", "stopped", "dead", "none"}}}},
+                  {"agent", {{"type", Json::array({"string", "null"})}, {"description", "idle or busy while it listens"}}},
+                  {"waiting", {{"type", Json::array({"integer", "null"})}, {"description", "null: the spool cannot be read"}}},
+                  {"next_pulse", {{"type", Json::array({"object", "null"})}, {"description", "due (local time) and message"}}}}},
+                {"required", {"id", "listener", "agent", "waiting", "next_pulse"}}};
+    tool.output_schema =
+        object_schema(Json{{"perches", {{"type", "array"}, {"items", std::move(row)}}}}, Json::array({"perches"}));
+    tool.read_only = true;
+    tool.idempotent = true;
+    tool.call = [schema = tool.input_schema, own_id](const Json& arguments) {
+        return guarded(arguments, schema, [&] {
+            auto report = operator_view::gather_status();
+            Json rows = Json::array();
+            std::string text;
+            for (const auto& perch : report.perches) {
+                rows.push_back(who_json(perch));
+                text += (text.empty() ? "" : "\n") + who_line(perch, own_id);
+            }
+            if (text.empty()) text = "No perches yet under " + display_path(report.home) + ".";
+            return ToolResult{text, Json{{"perches", std::move(rows)}}, false};
+        });
+    };
+    return tool;
+}
+
+// ------------------------------------------------------------ the inbox tools
+
+/// Why the inbox cannot serve now (nothing while it can).
+using InboxUnavailable = std::function<std::optional<std::string>()>;
+
+/// The answer a request's handed-out rows are tied to.
+std::string request_key(const CallContext& context) {
+    return context.request_id.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string message_text(const InboxMessage& message) {
+    const std::string time = pulse_time_text(message.time);
+    const std::string sender = message.from.empty() ? "(no sender)" : message.from;
+    std::string head;
+    if (message.kind == "pulse") {
+        head = "Pulse due " + message.due + " (fired " + time + "):";
+    } else if (message.kind == "event") {
+        head = "Event from " + sender + ", " + time + ":";
+    } else {
+        head = "From " + sender + ", sent " + time + ":";
+    }
+    return head + "\n" + message.text;
+}
+
+Json message_json(const InboxMessage& message) {
+    Json json = {{"from", message.from}, {"kind", message.kind}, {"time", pulse_time_text(message.time)},
+                 {"text", message.text}};
+    if (message.kind == "pulse") json["due"] = message.due;
+    return json;
+}
+
+Json messages_schema() {
+    Json item = {{"type", "object"},
+                 {"properties",
+                  {{"from", {{"type", "string"}, {"description", "the sender's perch id; empty when none was given"}}},
+                   {"kind",
+                    {{"type", "string"},
+                     {"enum", {"message", "pulse", "event"}},
+                     {"description", "pulse: one of your own timed pulses; event: an event line as another listener "
+                                     "sent it"}}},
+                   {"time", {{"type", "string"}, {"description", "when it was sent, or a pulse fired (ISO 8601)"}}},
+                   {"text", {{"type", "string"}}},
+                   {"due", {{"type", "string"}, {"description", "a pulse's due time"}}}}},
+                 {"required", {"from", "kind", "time", "text"}}};
+    return object_schema(Json{{"perch", {{"type", "string"}}},
+                              {"messages", {{"type", "array"}, {"items", std::move(item)}}}},
+                         Json::array({"perch", "messages"}));
+}
+
+/// The answer that hands `messages` out; `none` when there are none. Its rows are
+/// settled with the answer: marked once it is written, pending again if it is not.
+ToolResult messages_result(Inbox& inbox, const std::string& key, const std::vector<InboxMessage>& messages,
+                           const std::string& none) {
+    Json list = Json::array();
+    std::string text;
+    for (const auto& message : messages) {
+        list.push_back(message_json(message));
+        text += "\n\n" + message_text(message);
+    }
+    const std::string& id = inbox.own_id();
+    if (messages.empty()) {
+        text = none;
+    } else {
+        text = std::to_string(messages.size()) + (messages.size() == 1 ? " message" : " messages") + " for " + id +
+               (messages.size() > 1 ? ", oldest first:" : ":") + text;
+    }
+    ToolResult result{text, Json{{"perch", id}, {"messages", std::move(list)}}, false, {}};
+    result.after_write = [&inbox, key](bool written) { inbox.settle(key, written); };
+    return result;
+}
+
+ToolResult settled_error(Inbox& inbox, const std::string& key, std::string message) {
+    ToolResult result = tool_error(std::move(message));
+    result.after_write = [&inbox, key](bool written) { inbox.settle(key, written); };
+    return result;
+}
+
+Tool read_messages_tool(Inbox& inbox, InboxUnavailable unavailable) {
+    Tool tool;
+    tool.name = "read_messages";
+    tool.title = "Read your messages";
+    tool.description =
+        "Take every message and fired pulse that has arrived for you, oldest first, each with its sender, kind, "
+        "time and text. What it returns counts as delivered: it is not returned again. Returns at once.";
+    tool.input_schema = object_schema(Json::object(), Json::array());
+    tool.output_schema = messages_schema();
+    tool.call_with_context = [schema = tool.input_schema, &inbox, unavailable](const Json& arguments,
+                                                                                const CallContext& context) {
+        return guarded(arguments, schema, [&] {
+            if (auto why = unavailable ? unavailable() : std::nullopt) return tool_error(*why);
+            const std::string key = request_key(context);
+            auto taken = inbox.take(key, std::nullopt);
+            if (!taken) return settled_error(inbox, key, "Cannot read the inbox of " + inbox.own_id() + ": " + taken.error());
+            return messages_result(inbox, key, *taken, "No messages for " + inbox.own_id() + ".");
+        });
+    };
+    return tool;
+}
+
+Tool wait_for_messages_tool(Inbox& inbox, InboxUnavailable unavailable) {
+    Tool tool;
+    tool.name = "wait_for_messages";
+    tool.title = "Wait for messages";
+    tool.description =
+        "Wait until a message or pulse arrives for you (only from \"from\", when given) and return what has "
+        "arrived, as read_messages does; returns empty after timeout_seconds. Use it to wait for a reply.";
+    tool.input_schema = object_schema(
+        Json{{"timeout_seconds",
+              {{"type", "integer"},
+               {"minimum", 0},
+               {"maximum", kMaxWaitSecs},
+               {"description", "Longest wait in seconds (default " + std::to_string(kDefaultWaitSecs) + ", at most " +
+                                   std::to_string(kMaxWaitSecs) + "); keep it below your host's tool-call time-out"}}},
+             {"from", string_property("Only a message from this perch id ends the wait; others stay for later")}},
+        Json::array());
+    tool.output_schema = messages_schema();
+    tool.read_only = false;
+    tool.runs_long = true;
+    tool.call_with_context = [schema = tool.input_schema, &inbox, unavailable](const Json& arguments,
+                                                                                const CallContext& context) {
+        return guarded(arguments, schema, [&] {
+            auto timeout = optional_integer(arguments, "timeout_seconds").value_or(kDefaultWaitSecs);
+            if (timeout < 0 || timeout > kMaxWaitSecs) {
+                throw BadArgument{"\"timeout_seconds\" must be between 0 and " + std::to_string(kMaxWaitSecs)};
+            }
+            auto from = optional_string(arguments, "from");
+            if (from) check_perch_id("from", *from);
+            if (auto why = unavailable ? unavailable() : std::nullopt) return tool_error(*why);
+            const std::string key = request_key(context);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+            auto waited = inbox.wait(key, from, deadline, context.stop);
+            if (!waited) return settled_error(inbox, key, "Cannot read the inbox of " + inbox.own_id() + ": " + waited.error());
+            if (waited->end == Inbox::Waited::End::closed) {
+                return settled_error(inbox, key, "No more messages here: " + inbox.closed_reason().value_or("the inbox is closed") +
+                                                     "; this qiv mcp session ends.");
+            }
+            const std::string none = "Nothing " + (from ? "from " + *from + " " : std::string()) + "arrived for " +
+                                     inbox.own_id() + " within " + std::to_string(timeout) + " s.";
+            return messages_result(inbox, key, waited->messages, none);
+        });
+    };
+    return tool;
+}
+
 }  // namespace
 
 std::vector<Tool> qiv_tools() {
-    return {send_message_tool(), schedule_pulse_tool(), list_pulses_tool(), cancel_pulse_tool(),
-            status_tool(),       peek_tool()};
+    return {send_message_tool(std::nullopt), schedule_pulse_tool(std::nullopt), list_pulses_tool(),
+            cancel_pulse_tool(),             who_tool(std::nullopt),            status_tool(),
+            peek_tool()};
+}
+
+std::vector<Tool> qiv_tools(Inbox& inbox, std::function<std::optional<std::string>()> unavailable) {
+    const std::optional<std::string> own_id = inbox.own_id();
+    return {read_messages_tool(inbox, unavailable),
+            wait_for_messages_tool(inbox, unavailable),
+            send_message_tool(own_id),
+            schedule_pulse_tool(own_id),
+            list_pulses_tool(),
+            cancel_pulse_tool(),
+            who_tool(own_id),
+            status_tool(),
+            peek_tool()};
 }
 
 }  // namespace qiv::mcp

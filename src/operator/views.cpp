@@ -386,6 +386,8 @@ std::expected<std::vector<std::string>, std::string> nested_perch_ids(const std:
     return std::vector<std::string>(ids.begin(), ids.end());
 }
 
+bool never_seen(const std::string& id) { return !path_exists(perch_dir_of(id)) && !registered(id); }
+
 std::string liveness_text(ListenerLiveness liveness) {
     switch (liveness) {
         case ListenerLiveness::alive: return "alive";

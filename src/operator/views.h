@@ -114,6 +114,10 @@ std::expected<std::vector<std::string>, std::string> live_listener_ids();
 /// cannot be read.
 std::expected<std::vector<std::string>, std::string> nested_perch_ids(const std::string& parent);
 
+/// No perch directory and no registry row: nobody has listened as this id, nor
+/// sent to it, which is how swapped arguments or a mistyped id look.
+bool never_seen(const std::string& id);
+
 /// What waits in the spool of a perch directory (absent when it has none).
 SpoolSummary spool_summary_of(const std::filesystem::path& perch_dir);
 

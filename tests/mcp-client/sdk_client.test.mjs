@@ -59,8 +59,8 @@ function startListener(id) {
   return listener;
 }
 
-async function connect() {
-  const transport = new StdioClientTransport({ command: qiv, args: ['mcp'], env, cwd: work, stderr: 'pipe' });
+async function connect(args = []) {
+  const transport = new StdioClientTransport({ command: qiv, args: ['mcp', ...args], env, cwd: work, stderr: 'pipe' });
   const client = new Client({ name: 'qiv-sdk-test', version: '1.0.0' });
   await client.connect(transport);
   transports.push(transport);
@@ -81,11 +81,11 @@ test('the SDK client talks to qiv mcp and every tool does what it says', async (
   const { tools } = await client.listTools();
   const names = tools.map((tool) => tool.name);
   assert.deepEqual(names.toSorted(),
-                   ['cancel_pulse', 'list_pulses', 'peek', 'schedule_pulse', 'send_message', 'status']);
+                   ['cancel_pulse', 'list_pulses', 'peek', 'schedule_pulse', 'send_message', 'status', 'who']);
   for (const tool of tools) {
     assert.equal(tool.inputSchema.type, 'object', tool.name);
     assert.ok(tool.description.length > 0, tool.name);
-    assert.equal(tool.annotations.readOnlyHint, ['status', 'peek', 'list_pulses'].includes(tool.name), tool.name);
+    assert.equal(tool.annotations.readOnlyHint, ['status', 'peek', 'list_pulses', 'who'].includes(tool.name), tool.name);
   }
   await client.ping();
 
@@ -166,4 +166,25 @@ test('the SDK client talks to qiv mcp and every tool does what it says', async (
   children.push(stop);
   await waitFor('the listener to stop', () => listener.child.exitCode !== null);
   assert.equal(listener.child.exitCode, 0, listener.err);
+});
+
+test('two SDK clients as lead and worker: the worker waits, the lead sends, the wait returns it', async () => {
+  const lead = await connect(['--as', 'lead']);
+  const worker = await connect(['--as', 'worker']);
+  const { tools } = await worker.client.listTools();
+  assert.ok(tools.some((tool) => tool.name === 'wait_for_messages'));
+
+  const waiting = worker.client.callTool({ name: 'wait_for_messages', arguments: { timeout_seconds: 60 } });
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  const sent = await lead.client.callTool({ name: 'send_message', arguments: { target: 'worker', body: 'your turn' } });
+  assert.equal(sent.isError, false, text(sent));
+  const arrived = await waiting;
+  assert.equal(arrived.isError, false, text(arrived));
+  assert.deepEqual(arrived.structuredContent.messages.map((m) => [m.from, m.text]), [['lead', 'your turn']]);
+
+  // Nothing more: a short wait returns empty.
+  const empty = await worker.client.callTool({ name: 'wait_for_messages', arguments: { timeout_seconds: 1 } });
+  assert.deepEqual(empty.structuredContent.messages, []);
+  await lead.client.close();
+  await worker.client.close();
 });

@@ -31,7 +31,8 @@ TEST_F(ToolsTest, EveryToolHasASchemaAndADescription) {
     for (const Tool& tool : qiv_tools()) {
         EXPECT_FALSE(tool.description.empty()) << tool.name;
         EXPECT_EQ(tool.input_schema["type"], "object") << tool.name;
-        bool reads_only = tool.name == "status" || tool.name == "peek" || tool.name == "list_pulses";
+        bool reads_only =
+            tool.name == "status" || tool.name == "peek" || tool.name == "list_pulses" || tool.name == "who";
         EXPECT_EQ(tool.read_only, reads_only) << tool.name;
         for (const auto& required : tool.input_schema["required"]) {
             EXPECT_TRUE(tool.input_schema["properties"].contains(required.get<std::string>())) << tool.name;
@@ -115,6 +116,44 @@ TEST_F(ToolsTest, SchedulePulseWritesThePulseFile) {
     EXPECT_GE(pulses[1].epoch, before + 60);
     EXPECT_LE(pulses[1].epoch, now_secs() + 60);
     EXPECT_EQ(pulses[1].message, "soon");
+}
+
+TEST_F(ToolsTest, SchedulePulseReadsAtAsATimeAndWarnsOfAPastOne) {
+    struct Case {
+        Json at;
+        std::int64_t epoch;
+        bool warns;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"2100-01-01T00:00:00Z", 4102444800, false},
+             {"2100-01-01T01:30:00+01:30", 4102444800, false},
+             {"4102444800", 4102444800, false},
+             {4102444800, 4102444800, false},
+             {"2001-09-09T01:46:40Z", 1000000000, true},
+             {1000000000, 1000000000, true},
+         }) {
+        ToolResult result = call("schedule_pulse", Json{{"perch", "bob"}, {"at", c.at}, {"message", "x"}});
+        ASSERT_FALSE(result.is_error) << c.at << " -> " << result.text;
+        EXPECT_EQ(result.structured["epoch"], c.epoch) << c.at;
+        EXPECT_EQ(result.structured.contains("warning"), c.warns) << c.at;
+        EXPECT_EQ(result.text.find("Warning: ") != std::string::npos, c.warns) << result.text;
+    }
+}
+
+TEST_F(ToolsTest, WhoGivesOneRowPerPerchAndASendToANeverSeenPerchSaysSo) {
+    ToolResult first = call("send_message", Json{{"target", "bob"}, {"body", "hi"}});
+    ASSERT_FALSE(first.is_error) << first.text;
+    EXPECT_NE(first.text.find("no perch 'bob' exists yet"), std::string::npos) << first.text;
+    ToolResult second = call("send_message", Json{{"target", "bob"}, {"body", "again"}});
+    EXPECT_EQ(second.text.find("exists yet"), std::string::npos) << second.text;
+    ASSERT_FALSE(call("schedule_pulse", Json{{"perch", "bob"}, {"at", 4102444800}, {"message", "later"}}).is_error);
+
+    ToolResult who = call("who", Json::object());
+    ASSERT_FALSE(who.is_error) << who.text;
+    EXPECT_EQ(who.text, "bob: not listening, 2 waiting, next pulse " + pulse_time_text(4102444800) + " \"later\"");
+    EXPECT_EQ(who.structured["perches"][0],
+              (Json{{"id", "bob"}, {"listener", "none"}, {"agent", nullptr}, {"waiting", 2},
+                    {"next_pulse", {{"due", pulse_time_text(4102444800)}, {"message", "later"}}}}));
 }
 
 TEST_F(ToolsTest, SchedulePulseStartsASeriesThatListsAndCancelsAsOne) {
@@ -221,7 +260,11 @@ TEST_F(ToolsTest, BadArgumentsAreErrorResultsAndTouchNothing) {
              {"schedule_pulse", Json{{"perch", "bob"}, {"at", 1}, {"in", 1}, {"message", "x"}}, "exactly one of"},
              {"schedule_pulse", Json{{"perch", "bob"}, {"in", -1}, {"message", "x"}}, "negative"},
              {"schedule_pulse", Json{{"perch", "bob"}, {"in", 1.5}, {"message", "x"}}, "whole number"},
-             {"schedule_pulse", Json{{"perch", "bob"}, {"at", "17"}, {"message", "x"}}, "whole number"},
+             {"schedule_pulse", Json{{"perch", "bob"}, {"at", "soon"}, {"message", "x"}}, "\"at\": "},
+             {"schedule_pulse", Json{{"perch", "bob"}, {"at", 1797372395000}, {"message", "x"}},
+              "looks like milliseconds since the epoch; give seconds (1797372395)"},
+             {"schedule_pulse", Json{{"perch", "bob"}, {"at", "1797372395000"}, {"message", "x"}}, "milliseconds"},
+             {"schedule_pulse", Json{{"message", "x"}, {"in", 1}}, "\"perch\" is required"},
              {"schedule_pulse", Json{{"perch", "bob"}, {"at", 18446744073709551615u}, {"message", "x"}}, "range"},
              {"schedule_pulse", Json{{"perch", "bob"}, {"in", 9223372036854775807}, {"message", "x"}}, "largest"},
              {"schedule_pulse", Json{{"perch", ".."}, {"in", 1}, {"message", "x"}}, "invalid perch id"},
