@@ -71,23 +71,23 @@ ChildSpec QivCliTest::child_spec(const fs::path& exe, std::vector<std::string> a
                                  std::optional<std::string> stdin_text, bool stdout_pipe) {
     int n = started_++;
     fs::path io = root_ / "io";
-    ChildSpec spec;
-    spec.exe = exe;
-    spec.args = std::move(args);
-    spec.env = child_env(env);
-    spec.cwd = work_dir();
-    spec.stdout_file = io / (std::to_string(n) + ".out");
-    spec.stderr_file = io / (std::to_string(n) + ".err");
-    spec.stdout_pipe = stdout_pipe;
+    ChildSpec request;
+    request.exe = exe;
+    request.args = std::move(args);
+    request.env = child_env(env);
+    request.cwd = work_dir();
+    request.stdout_file = io / (std::to_string(n) + ".out");
+    request.stderr_file = io / (std::to_string(n) + ".err");
+    request.stdout_pipe = stdout_pipe;
     if (stdin_text) {
-        spec.stdin_file = io / (std::to_string(n) + ".in");
-        spit(*spec.stdin_file, *stdin_text);
+        request.stdin_file = io / (std::to_string(n) + ".in");
+        spit(*request.stdin_file, *stdin_text);
     }
-    return spec;
+    return request;
 }
 
-ChildProcess& QivCliTest::launch(const ChildSpec& spec) {
-    auto child = ChildProcess::start(spec);
+ChildProcess& QivCliTest::launch(const ChildSpec& request) {
+    auto child = ChildProcess::start(request);
     if (!child) {
         throw std::runtime_error(child.error());
     }
@@ -126,9 +126,9 @@ RunResult QivCliTest::run(std::vector<std::string> args, const EnvChanges& env,
 }
 
 RunResult QivCliTest::run_as_other_user(std::vector<std::string> args, const EnvChanges& env) {
-    ChildSpec spec = child_spec(QIV_EXE, std::move(args), env, std::nullopt, false);
-    spec.as_other_user = true;
-    return wait_for_end(launch(spec));
+    ChildSpec request = child_spec(QIV_EXE, std::move(args), env, std::nullopt, false);
+    request.as_other_user = true;
+    return wait_for_end(launch(request));
 }
 
 ChildProcess& QivCliTest::start_listener(const std::string& id, std::vector<std::string> extra,

@@ -78,7 +78,7 @@ private:
     std::vector<std::pair<std::string, std::string>> child_env(const EnvChanges& changes) const;
     ChildSpec child_spec(const fs::path& exe, std::vector<std::string> args, const EnvChanges& env,
                          std::optional<std::string> stdin_text, bool stdout_pipe);
-    ChildProcess& launch(const ChildSpec& spec);
+    ChildProcess& launch(const ChildSpec& request);
     RunResult wait_for_end(ChildProcess& child);
 
     fs::path root_;
