@@ -17,10 +17,15 @@ namespace {
 
 using FaultTest = QivCliTest;
 
+/// As a user would mend it: Windows refuses to remove a file while the listener
+/// has it open for a moment, so each is tried again until it is gone.
 void remove_spool_files(const fs::path& perch) {
     for (const char* name : {"spool.db", "spool.db-wal", "spool.db-shm", "spool.db-journal"}) {
-        std::error_code ignored;
-        fs::remove(perch / name, ignored);
+        EXPECT_TRUE(wait_until([&] {
+            std::error_code error;
+            fs::remove(perch / name, error);
+            return !fs::exists(perch / name, error);
+        }, 20s)) << name << " could not be removed";
     }
 }
 

@@ -61,7 +61,13 @@ void remove_tree(const fs::path& dir) {
         fs::remove_all(dir, error);
         if (!fs::exists(dir, error)) return;
         if (attempt == 20) {
-            ADD_FAILURE() << "the test left " << dir.string() << " behind";
+            // What is still there says which process kept a file open.
+            std::string left;
+            for (auto it = fs::recursive_directory_iterator(dir, error); !error && it != fs::recursive_directory_iterator();
+                 it.increment(error)) {
+                left += "\n  " + it->path().lexically_relative(dir).string();
+            }
+            ADD_FAILURE() << "the test left " << dir.string() << " behind:" << left;
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
