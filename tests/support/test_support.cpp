@@ -55,17 +55,21 @@ fs::path make_temp_dir(std::string_view tag) {
 
 void remove_tree(const fs::path& dir) {
     // A child that was just killed, or a listener thread that is just ending, may
-    // hold a file open for a moment; Windows will not remove an open file.
+    // hold a file open for a moment; Windows will not remove an open file, and
+    // under Wine a killed process can take seconds to let go when the machine is busy.
     for (int attempt = 0;; ++attempt) {
         std::error_code error;
         fs::remove_all(dir, error);
         if (!fs::exists(dir, error)) return;
-        if (attempt == 20) {
-            // What is still there says which process kept a file open.
+        if (attempt == 100) {
+            // The files that still refuse to go say which process kept one open.
             std::string left;
             for (auto it = fs::recursive_directory_iterator(dir, error); !error && it != fs::recursive_directory_iterator();
                  it.increment(error)) {
-                left += "\n  " + it->path().lexically_relative(dir).string();
+                std::error_code refused;
+                if (!it->is_directory(refused) && !fs::remove(it->path(), refused)) {
+                    left += "\n  " + it->path().lexically_relative(dir).string() + ": " + refused.message();
+                }
             }
             ADD_FAILURE() << "the test left " << dir.string() << " behind:" << left;
             return;
