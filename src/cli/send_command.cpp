@@ -89,10 +89,6 @@ std::string outcome_line(const std::string& target, const SendOutcome& outcome) 
     return "queued for " + target;
 }
 
-void add_once(std::vector<std::string>& targets, const std::string& id) {
-    if (std::ranges::find(targets, id) == targets.end()) targets.push_back(id);
-}
-
 /// Sends to one perch and says what became of the message; false when it was not
 /// sent. With several perches a failure names its perch.
 bool send_and_say(const SendArgs& args, const std::string& target, const std::string& body) {
@@ -139,37 +135,16 @@ int send_to_each(const SendArgs& args, const std::vector<std::string>& targets, 
     return kExitFailure;
 }
 
-/// The perches --all or --under picks, the sender left out (it wrote the message).
-struct Picked {
-    std::vector<std::string> ids;
-    bool sender_left_out = false;
-};
-
-std::expected<Picked, std::string> picked_perches(const SendArgs& args) {
-    Picked picked;
-    if (!args.all && args.under_opt->count() == 0) return picked;
-    auto ids = args.all ? operator_view::live_listener_ids() : operator_view::nested_perch_ids(args.under);
-    if (!ids) return std::unexpected(ids.error());
-    for (auto& id : *ids) {
-        if (args.has_from() && id == args.from) {
-            picked.sender_left_out = true;
-        } else {
-            picked.ids.push_back(std::move(id));
-        }
-    }
-    return picked;
-}
-
-std::string nothing_picked(const SendArgs& args, const Picked& picked) {
+std::string nothing_picked(const SendArgs& args, const operator_view::Recipients& found) {
     const std::string selector = args.all ? "--all" : "--under " + args.under;
-    if (picked.sender_left_out) return selector + " selects no perch but the sender, " + args.from;
+    if (found.sender_left_out) return selector + " selects no perch but the sender, " + args.from;
     if (args.all) return "--all selects no perch: no listener is running";
     return selector + " selects no perch: " + args.under + " has no nested perches";
 }
 
 /// The perches to send to, each once: TARGET alone, or --to's in their order
 /// followed by those --all or --under picks.
-Checked<std::vector<std::string>> chosen_targets(const SendArgs& args, const Picked& picked) {
+Checked<std::vector<std::string>> chosen_targets(const SendArgs& args, const operator_view::Recipients& found) {
     std::vector<std::string> targets;
     if (!args.several()) {
         if (args.target_opt->count() == 0) return usage("send needs a TARGET, or --to, --all or --under");
@@ -177,10 +152,8 @@ Checked<std::vector<std::string>> chosen_targets(const SendArgs& args, const Pic
         targets.push_back(args.target);
         return targets;
     }
-    for (const auto& id : args.to) add_once(targets, id);
-    if ((args.all || args.under_opt->count() > 0) && picked.ids.empty()) return usage(nothing_picked(args, picked));
-    for (const auto& id : picked.ids) add_once(targets, id);
-    return targets;
+    if ((args.all || args.under_opt->count() > 0) && found.picked == 0) return usage(nothing_picked(args, found));
+    return found.ids;
 }
 
 /// The mixes that cannot be meant, and every id given, before anything is read.
@@ -242,12 +215,15 @@ Command add_send_command(CLI::App& app) {
                 environment_help());
     return Command{cmd, [args]() -> Checked<int> {
                        if (auto ok = check_addressing(*args); !ok) return std::unexpected(ok.error());
-                       auto picked = picked_perches(*args);
-                       if (!picked) {
-                           write_stderr_line("qiv: cannot read the registry of listeners: " + picked.error());
+                       auto found = operator_view::message_recipients(
+                           args->to, args->all,
+                           args->under_opt->count() > 0 ? std::optional(args->under) : std::nullopt,
+                           args->has_from() ? std::optional(args->from) : std::nullopt);
+                       if (!found) {
+                           write_stderr_line("qiv: cannot read the registry of listeners: " + found.error());
                            return kExitFailure;
                        }
-                       auto targets = chosen_targets(*args, *picked);
+                       auto targets = chosen_targets(*args, *found);
                        if (!targets) return std::unexpected(targets.error());
                        // With several perches the first argument is the body.
                        CLI::Option* body_given = args->several() ? args->target_opt : args->body_opt;

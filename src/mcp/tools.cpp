@@ -208,21 +208,15 @@ struct Addressees {
 /// The perches, or the registry's error text when it cannot be read. Throws when
 /// "all" or "under" picks nobody: a call that reaches no one it asked for is a mistake.
 std::expected<std::vector<std::string>, std::string> chosen_perches(const Addressees& to) {
-    std::vector<std::string> targets = to.to;
-    if (!to.all && !to.under) return targets;
-    auto ids = to.all ? operator_view::live_listener_ids() : operator_view::nested_perch_ids(*to.under);
-    if (!ids) return std::unexpected(ids.error());
-    const auto sender = std::ranges::find(*ids, to.from.value_or(""));
-    const bool sender_left_out = to.from && sender != ids->end();
-    if (sender_left_out) ids->erase(sender);
-    if (ids->empty()) {
+    auto found = operator_view::message_recipients(to.to, to.all, to.under, to.from);
+    if (!found) return std::unexpected(found.error());
+    if ((to.all || to.under) && found->picked == 0) {
         const std::string key = to.all ? "\"all\"" : "\"under\"";
-        if (sender_left_out) throw BadArgument{key + " selects no perch but the sender, " + *to.from};
+        if (found->sender_left_out) throw BadArgument{key + " selects no perch but the sender, " + *to.from};
         if (to.all) throw BadArgument{key + " selects no perch: no listener is running"};
         throw BadArgument{key + " selects no perch: " + *to.under + " has no nested perches"};
     }
-    for (const auto& id : *ids) add_once(targets, id);
-    return targets;
+    return std::move(found->ids);
 }
 
 /// A copy to each perch; one line and one result per perch, and an error result

@@ -386,6 +386,28 @@ std::expected<std::vector<std::string>, std::string> nested_perch_ids(const std:
     return std::vector<std::string>(ids.begin(), ids.end());
 }
 
+std::expected<Recipients, std::string> message_recipients(const std::vector<std::string>& named, bool all,
+                                                          const std::optional<std::string>& under,
+                                                          const std::optional<std::string>& sender) {
+    Recipients found;
+    auto add_once = [&](const std::string& id) {
+        if (std::ranges::find(found.ids, id) == found.ids.end()) found.ids.push_back(id);
+    };
+    for (const auto& id : named) add_once(id);
+    if (!all && !under) return found;
+    auto picked = all ? live_listener_ids() : nested_perch_ids(*under);
+    if (!picked) return std::unexpected(picked.error());
+    for (const auto& id : *picked) {
+        if (sender && id == *sender) {
+            found.sender_left_out = true;
+            continue;
+        }
+        ++found.picked;
+        add_once(id);
+    }
+    return found;
+}
+
 bool never_seen(const std::string& id) { return !path_exists(perch_dir_of(id)) && !registered(id); }
 
 std::string liveness_text(ListenerLiveness liveness) {

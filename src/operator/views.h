@@ -114,6 +114,20 @@ std::expected<std::vector<std::string>, std::string> live_listener_ids();
 /// cannot be read.
 std::expected<std::vector<std::string>, std::string> nested_perch_ids(const std::string& parent);
 
+/// Who a message for several perches reaches: `named` in their order, then, by
+/// id, every perch whose listener runs (`all`) or each perch nested under `*under`,
+/// the sender left out of those (it wrote the message); each once. `picked` is how
+/// many `all` or `under` found besides the sender: none means the message reaches
+/// no one that selection asked for. The registry's error text when it cannot be read.
+struct Recipients {
+    std::vector<std::string> ids;
+    std::size_t picked = 0;
+    bool sender_left_out = false;
+};
+std::expected<Recipients, std::string> message_recipients(const std::vector<std::string>& named, bool all,
+                                                          const std::optional<std::string>& under,
+                                                          const std::optional<std::string>& sender);
+
 /// No perch directory and no registry row: nobody has listened as this id, nor
 /// sent to it, which is how swapped arguments or a mistyped id look.
 bool never_seen(const std::string& id);
