@@ -164,10 +164,11 @@ TEST_F(FirstHourTest, AlarmSaysWhenThePulseIsDueAndHowFarAhead) {
     RunResult clock = run({"alarm", "quill", "--at", "12:00", "noon"});
     EXPECT_EQ(clock.exit_code, 0) << clock.err;
 
-    // The past is accepted: it is due at once, with a warning.
+    // The past is accepted: it is due at once, with a warning. (Within the hour
+    // after 00:16:40 UTC the distance is whole days, and a zero hour is not said.)
     RunResult past = run({"alarm", "quill", "--at", "1000", "long ago"});
     EXPECT_EQ(past.exit_code, 0);
-    EXPECT_TRUE(std::regex_match(past.out, std::regex("Pulse scheduled for quill at " + local_time + R"( \(\d+ d \d+ h ago\)\.\n)")))
+    EXPECT_TRUE(std::regex_match(past.out, std::regex("Pulse scheduled for quill at " + local_time + R"( \(\d+ d( \d+ h)? ago\)\.\n)")))
         << past.out;
     EXPECT_TRUE(past.err.starts_with("qiv: warning: ")) << past.err;
     EXPECT_NE(past.err.find("is in the past; the pulse is due at once"), std::string::npos) << past.err;
