@@ -33,7 +33,8 @@ std::set<std::string> tree(const fs::path& dir, const std::vector<std::string>& 
     std::set<std::string> paths;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string path = fs::relative(it->path(), dir).generic_string();
+        // Lexical: a WAL companion may vanish while the tree is walked.
+        std::string path = it->path().lexically_relative(dir).generic_string();
         bool companion = path.ends_with("spool.db-wal") || path.ends_with("spool.db-shm");
         bool busy = std::any_of(busy_dirs.begin(), busy_dirs.end(),
                                 [&](const std::string& busy_dir) { return path.starts_with(busy_dir + "/spool.db"); });
