@@ -220,9 +220,6 @@ bool path_exists(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
-void remove_file_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
+void remove_file_quietly(const fs::path& path) { (void)platform::remove_file(path); }
 
 }  // namespace qiv

@@ -98,6 +98,11 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
 std::expected<void, ErrorText> rename_replace(const std::filesystem::path& from,
                                               const std::filesystem::path& to);
 
+/// Removes a file; one that is not there counts as removed. On Windows a process
+/// that has the file open without FILE_SHARE_DELETE (the C runtime's way) bars
+/// the removal while it holds it, so the removal waits a little for it.
+std::expected<void, ErrorText> remove_file(const std::filesystem::path& path);
+
 /// Opens the file for reading and asks the system to write it to stable storage.
 std::expected<void, ErrorText> flush_to_disk(const std::filesystem::path& path);
 

@@ -238,6 +238,13 @@ std::expected<void, ErrorText> rename_replace(const std::filesystem::path& from,
     return {};
 }
 
+std::expected<void, ErrorText> remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(posix_error("unlink " + path.string(), errno));
+    }
+    return {};
+}
+
 std::expected<void, ErrorText> flush_to_disk(const std::filesystem::path& path) {
     Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (fd.get() < 0) return std::unexpected(posix_error("open " + path.string(), errno));

@@ -532,6 +532,20 @@ std::expected<void, ErrorText> rename_replace(const std::filesystem::path& from,
     }
 }
 
+std::expected<void, ErrorText> remove_file(const std::filesystem::path& path) {
+    // A marker being written as it is cleared is held for a moment only; a
+    // removal that gave up at once would leave it behind for good.
+    constexpr int kAttempts = 50;
+    for (int attempt = 1;; ++attempt) {
+        if (::DeleteFileW(path.c_str())) return {};
+        DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+        bool held = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+        if (!held || attempt == kAttempts) return std::unexpected(windows_error("DeleteFileW " + path_utf8(path), code));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 std::expected<void, ErrorText> flush_to_disk(const std::filesystem::path& path) {
     // FlushFileBuffers needs write access.
     auto handle = own(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,

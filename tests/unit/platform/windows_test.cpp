@@ -338,6 +338,26 @@ TEST(WindowsPaths, ReplaceWaitsForAShortReaderAndGivesUpOnALongOne) {
     remove_tree(dir);
 }
 
+// A marker cleared while another process writes it (the C runtime again) is
+// removed once the writer lets go, not left behind; one already gone is no error.
+TEST(WindowsPaths, RemoveWaitsForAShortWriter) {
+    auto dir = make_temp_dir("remove");
+    auto marker = dir / ".idle-ready";
+    HANDLE writer = ::CreateFileW(marker.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    std::thread closer([writer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::CloseHandle(writer);
+    });
+    auto removed = remove_file(marker);
+    closer.join();
+    ASSERT_TRUE(removed.has_value()) << removed.error();
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_TRUE(remove_file(marker).has_value());
+    remove_tree(dir);
+}
+
 TEST(WindowsTime, LocalTimeCoversTheFileTimeRange) {
     struct Case {
         std::int64_t epoch;
