@@ -105,7 +105,7 @@ TEST_F(KillSoakTest, AListenerKilledAtRandomLosesNothingItsSendersWereToldArrive
         std::vector<std::unique_ptr<Sender>> senders;
         for (int s = 0; s < kSenders; ++s) senders.push_back(std::make_unique<Sender>(*this, "s" + std::to_string(s)));
         for (int kill = 0; kill < kKills; ++kill) {
-            ChildProcess& listener = start({"poll", "soak", "listen", "--poll-interval-ms", "100"});
+            ChildProcess& listener = start_without_console({"poll", "soak", "listen", "--poll-interval-ms", "100"});
             listeners.push_back(&listener);
             std::this_thread::sleep_for(std::chrono::milliseconds(lifetime_ms(random)));
             listener.force_end();

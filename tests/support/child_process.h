@@ -28,6 +28,9 @@ struct ChildSpec {
     /// POSIX: the child runs as the other account of other_user.h (its output
     /// files are opened before it drops). Ignored on Windows.
     bool as_other_user = false;
+    /// Windows: whether the child gets a console of its own (without a window),
+    /// which interrupt() needs. Unset: listeners (`poll`) get one, others do not.
+    std::optional<bool> console;
 };
 
 /// One started child. The destructor kills it (SIGKILL, by pid) and reaps it when

@@ -58,6 +58,12 @@ ChildProcess& QivCliTest::start(std::vector<std::string> args, const EnvChanges&
     return start_program(QIV_EXE, std::move(args), env, std::move(stdin_text));
 }
 
+ChildProcess& QivCliTest::start_without_console(std::vector<std::string> args) {
+    ChildSpec request = child_spec(QIV_EXE, std::move(args), {}, std::nullopt, false);
+    request.console = false;
+    return launch(request);
+}
+
 ChildProcess& QivCliTest::start_with_stdout_pipe(std::vector<std::string> args, const EnvChanges& env) {
     return start_program(QIV_EXE, std::move(args), env, std::nullopt, true);
 }

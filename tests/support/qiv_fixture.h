@@ -58,6 +58,9 @@ protected:
     /// Starts qiv with `args`; the child lives until the test ends at the latest.
     ChildProcess& start(std::vector<std::string> args, const EnvChanges& env = {},
                         std::optional<std::string> stdin_text = std::nullopt);
+    /// start() without a console of its own on Windows, even for a listener (see
+    /// ChildSpec::console): for listeners that are killed while they start.
+    ChildProcess& start_without_console(std::vector<std::string> args);
     /// start() with standard output into a pipe the test holds (close_stdout_pipe).
     ChildProcess& start_with_stdout_pipe(std::vector<std::string> args, const EnvChanges& env = {});
     /// Starts another program of the build (a test helper) the way start() starts qiv.

@@ -4,9 +4,11 @@
 // interrupt() can deliver a real Ctrl-C to it and to nothing else: a small helper
 // process (windows_test_child "ctrl-c PID", beside the test executable) attaches
 // to that console and sends the event there. Every other child runs without a
-// console: under Wine, creating one keeps the child's standard files open after
-// it has ended, so its test directory cannot be removed. Standard handles are
-// the given files.
+// console: under Wine, creating one starts a console host that takes the child's
+// standard files along, keeps them open after the child has ended, and never
+// ends itself when the child is killed while it starts; the test directory then
+// cannot be removed. A test that kills listeners that early starts them without
+// one (ChildSpec::console). Standard handles are the given files.
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -142,7 +144,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildSpec& la
     auto block16 = build_environment_block(launch.env).value_or(std::u16string(2, u'\0'));
     std::wstring block(block16.begin(), block16.end());
     bool listener = !launch.args.empty() && launch.args.front() == "poll";
-    DWORD console = listener ? CREATE_NO_WINDOW : DETACHED_PROCESS;
+    DWORD console = launch.console.value_or(listener) ? CREATE_NO_WINDOW : DETACHED_PROCESS;
     PROCESS_INFORMATION info{};
     BOOL started = ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE,
                                     console | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
