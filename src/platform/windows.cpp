@@ -31,6 +31,7 @@
 #include <cstring>
 #include <cwchar>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -516,34 +517,35 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
     return std::filesystem::path(buffer);
 }
 
-std::expected<void, ErrorText> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    // A reader that has the target open without FILE_SHARE_DELETE (the C runtime
-    // opens files that way) makes the replace fail for as long as it holds the
-    // file; such reads are short, so the replace waits a little for them.
+namespace {
+// A process that has a file open without FILE_SHARE_DELETE (the C runtime opens
+// files that way) bars replacing or removing it for as long as it holds it. Such
+// holds are short (a read of the pulse file, a marker being written), so `step`
+// is tried again for up to half a second; it returns 0 when done, else the error.
+std::expected<void, ErrorText> retry_while_held(const std::string& what, const std::function<DWORD()>& step) {
     constexpr int kAttempts = 50;
     for (int attempt = 1;; ++attempt) {
-        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
-        DWORD code = ::GetLastError();
-        bool held_by_reader = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
-        if (!held_by_reader || attempt == kAttempts) {
-            return std::unexpected(windows_error("MoveFileExW " + path_utf8(from) + " -> " + path_utf8(to), code));
-        }
+        DWORD code = step();
+        if (code == 0) return {};
+        bool held = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+        if (!held || attempt == kAttempts) return std::unexpected(windows_error(what, code));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
+}  // namespace
+
+std::expected<void, ErrorText> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return retry_while_held("MoveFileExW " + path_utf8(from) + " -> " + path_utf8(to), [&]() -> DWORD {
+        return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : ::GetLastError();
+    });
+}
 
 std::expected<void, ErrorText> remove_file(const std::filesystem::path& path) {
-    // A marker being written as it is cleared is held for a moment only; a
-    // removal that gave up at once would leave it behind for good.
-    constexpr int kAttempts = 50;
-    for (int attempt = 1;; ++attempt) {
-        if (::DeleteFileW(path.c_str())) return {};
+    return retry_while_held("DeleteFileW " + path_utf8(path), [&]() -> DWORD {
+        if (::DeleteFileW(path.c_str())) return 0;
         DWORD code = ::GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
-        bool held = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
-        if (!held || attempt == kAttempts) return std::unexpected(windows_error("DeleteFileW " + path_utf8(path), code));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? 0 : code;
+    });
 }
 
 std::expected<void, ErrorText> flush_to_disk(const std::filesystem::path& path) {
