@@ -87,8 +87,8 @@ std::optional<int> take_over(const std::string& id) {
     const auto pid = holder_pid(id);
     if (pid && *pid == platform::current_pid()) return std::nullopt;
     const fs::path qivery = qivery_dir();
-    (void)make_private_dirs(qivery / path_from_utf8(id));
     const fs::path stop_file = stop_file_path(id, qivery);
+    (void)make_private_dirs(stop_file.parent_path());
     const std::string who = id + "'s listener" + (pid ? " (pid " + std::to_string(*pid) + ")" : "");
     if (auto written = write_file(stop_file, ""); !written) {
         write_stderr_line("qiv: cannot ask " + who + " to end: cannot create " + display_path(stop_file) + ": " +

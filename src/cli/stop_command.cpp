@@ -38,8 +38,8 @@ int run_stop(const StopArgs& args, std::uint64_t wait_secs) {
     }
     const auto pid = holder_pid(args.id);
     const fs::path qivery = qivery_dir();
-    (void)make_private_dirs(qivery / path_from_utf8(args.id));
     const fs::path stop_file = stop_file_path(args.id, qivery);
+    (void)make_private_dirs(stop_file.parent_path());
     if (auto written = write_file(stop_file, ""); !written) {
         write_stderr_line("qiv: cannot create " + display_path(stop_file) + ": " + written.error());
         return kExitFailure;

@@ -4,6 +4,7 @@
 
 #include "listener/status_lines.h"
 #include "perch/home.h"
+#include "perch/naming.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "wire/endpoint.h"
@@ -20,7 +21,7 @@ int terminate_listener(std::string_view id, AgentListener& listener) {
 }  // namespace
 
 fs::path stop_file_path(std::string_view id, const fs::path& qivery_dir) {
-    return qivery_dir / path_from_utf8(id) / ".stop";
+    return perch_path_in(qivery_dir, id) / ".stop";
 }
 
 bool stop_requested(std::string_view id, const fs::path& qivery_dir) {

@@ -11,7 +11,7 @@ namespace qiv {
 
 class AgentListener;
 
-/// qivery/<id>/.stop (always the flat directory).
+/// ".stop" in the perch directory of the id alone (where its spool is), inside `qivery_dir`.
 std::filesystem::path stop_file_path(std::string_view id, const std::filesystem::path& qivery_dir);
 bool stop_requested(std::string_view id, const std::filesystem::path& qivery_dir);
 void clear_stop_file(std::string_view id, const std::filesystem::path& qivery_dir);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "listener/stop_requests.h"
 #include "operator/read_only_db.h"
 #include "perch/home.h"
 #include "perch/info_record.h"
@@ -228,7 +229,7 @@ PerchStatus describe(const fs::path& home, const fs::path& dir, const std::strin
     }
     if (perch.started) perch.started_epoch = parse_local_timestamp(*perch.started);
     perch.idle = path_exists(dir / ".idle-ready");
-    perch.stop_requested = path_exists(home / "qivery" / path_from_utf8(id) / ".stop");
+    perch.stop_requested = path_exists(stop_file_path(id, home / "qivery"));
     perch.spool = summarise_spool(dir);
     perch.pulses = pending_pulses_of(home / "pulses" / path_from_utf8(id + ".json"));
     return perch;
@@ -324,16 +325,7 @@ Json optional_json(const std::optional<std::string>& value) { return value ? Jso
 
 fs::path home_path() { return resolve_home_dir(); }
 
-fs::path perch_dir_of(const std::string& id) {
-    const fs::path qivery = home_path() / "qivery";
-    PerchKind kind = perch_kind(id);
-    if (kind == PerchKind::Worker || kind == PerchKind::Psyche) {
-        if (auto parent = derive_parent(id, kind)) {
-            return qivery / path_from_utf8(*parent) / "nested" / path_from_utf8(id);
-        }
-    }
-    return qivery / path_from_utf8(id);
-}
+fs::path perch_dir_of(const std::string& id) { return perch_path_in(home_path() / "qivery", id); }
 
 SpoolSummary spool_summary_of(const fs::path& perch_dir) { return summarise_spool(perch_dir); }
 

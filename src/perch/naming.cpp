@@ -124,13 +124,18 @@ std::optional<std::string> derive_parent(std::string_view id, PerchKind kind) {
     }
 }
 
-std::filesystem::path perch_path(std::string_view id, const std::optional<std::string>& parent) {
+std::filesystem::path perch_path_in(const std::filesystem::path& qivery, std::string_view id,
+                                    const std::optional<std::string>& parent) {
     PerchKind kind = perch_kind(id);
     if (kind == PerchKind::Worker || kind == PerchKind::Psyche) {
         std::optional<std::string> chosen = parent ? parent : derive_parent(id, kind);
-        if (chosen) return nested_perch_dir(*chosen, id);
+        if (chosen) return qivery / path_from_utf8(*chosen) / "nested" / path_from_utf8(id);
     }
-    return flat_perch_dir(id);
+    return qivery / path_from_utf8(id);
+}
+
+std::filesystem::path perch_path(std::string_view id, const std::optional<std::string>& parent) {
+    return perch_path_in(qivery_dir(), id, parent);
 }
 
 std::filesystem::path perch_info_json_path(std::string_view id, const std::optional<std::string>& parent) {

@@ -1,6 +1,7 @@
 #include "listener/stop_requests.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -8,6 +9,7 @@
 
 #include "listener/status_lines.h"
 #include "perch/home.h"
+#include "perch/naming.h"
 #include "store/registry.h"
 #include "test_support.h"
 #include "wire/endpoint.h"
@@ -20,9 +22,11 @@ using testing::spit;
 
 class StopTest : public testing::TempHomeTest {};
 
-TEST_F(StopTest, StopFileIsAlwaysInTheFlatDirectory) {
+TEST_F(StopTest, StopFileIsInThePerchDirectoryOfTheId) {
     auto qivery = qivery_dir();
-    EXPECT_EQ(stop_file_path("lead-w3", qivery), qivery / "lead-w3" / ".stop");
+    EXPECT_EQ(stop_file_path("lead-w3", qivery), perch_path("lead-w3") / ".stop");
+    EXPECT_EQ(stop_file_path("lead-w3", qivery), qivery / "lead" / "nested" / "lead-w3" / ".stop");
+    EXPECT_EQ(stop_file_path("lead", qivery), qivery / "lead" / ".stop");
 
     EXPECT_FALSE(stop_requested("lead", qivery));
     spit(stop_file_path("lead", qivery), "");
@@ -79,6 +83,19 @@ TEST_F(StopTest, TerminationChecksTakeTheFirstRequestThatHolds) {
 
 TEST(InterruptHandler, OnlyOneInstallationPerProcess) {
     // Lives as long as the process: the handler, once installed, keeps pointing at it.
+#ifndef _WIN32
+    // In a process of its own, where no earlier test holds the handler: the first
+    // installation works.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static std::atomic<bool> first{false};
+            static std::atomic<bool> second{false};
+            if (!install_ctrl_c_handler(first)) std::_Exit(5);
+            std::_Exit(install_ctrl_c_handler(second) ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+#endif
     static std::atomic<bool> flag{false};
     (void)install_ctrl_c_handler(flag);  // an earlier test may already hold the one handler
     EXPECT_FALSE(install_ctrl_c_handler(flag));
