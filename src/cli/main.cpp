@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
 #include "base/utf8.h"
 #include "cli/common.h"
 #include "platform/console.h"
@@ -121,6 +120,12 @@ Checked<void> check_utf8(const std::vector<std::string>& args) {
     return {};
 }
 
+/// The line of a failure that ends the command: "qiv: " once, however the text came.
+std::string failure_line(std::string_view what) {
+    constexpr std::string_view kPrefix = "qiv: ";
+    return what.starts_with(kPrefix) ? std::string(what) : std::string(kPrefix) + std::string(what);
+}
+
 std::string trim_trailing_newlines(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
@@ -199,11 +204,10 @@ int run(const std::vector<std::string>& args) {
             if (!code) return fail_usage(code.error().what);
             return *code;
         }
-    } catch (const FatalError& error) {
-        write_stderr_line(error.what());
-        return kExitFailure;
     } catch (const std::exception& error) {
-        write_stderr_line(std::string("qiv: ") + error.what());
+        // FatalError included: its fixed message and cause, under the same prefix
+        // as every other failure.
+        write_stderr_line(failure_line(error.what()));
         return kExitFailure;
     }
     return fail_usage("no command given");

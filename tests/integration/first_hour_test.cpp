@@ -35,7 +35,7 @@ TEST_F(FirstHourTest, RelativeHomeIsRefusedByEveryCommand) {
         SCOPED_TRACE(args.front());
         RunResult result = run(args, {{"YRN_HOME", "relhome"}});
         EXPECT_EQ(result.exit_code, 1);
-        EXPECT_TRUE(result.err.starts_with("YRN_HOME must be an absolute path: 'relhome'")) << result.err;
+        EXPECT_TRUE(result.err.starts_with("qiv: YRN_HOME must be an absolute path: 'relhome'")) << result.err;
         EXPECT_EQ(lines_with(result.err, "").size(), 1u) << result.err;
     }
     EXPECT_FALSE(fs::exists(work_dir() / "relhome"));
