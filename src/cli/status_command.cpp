@@ -103,6 +103,12 @@ void print_table(const std::vector<std::vector<std::string>>& rows, std::optiona
     }
 }
 
+/// A time the relay wrote, in local time with the zone's real abbreviation.
+std::string written_time_text(const std::string& text) {
+    if (auto epoch = parse_written_time(text)) return zoned_time_text(*epoch);
+    return text;
+}
+
 /// One line on the machine's relay: whether it runs and is connected, what waits
 /// in its outbox, and its last error.
 void print_relay(const operator_view::RelayView& relay) {
@@ -111,7 +117,7 @@ void print_relay(const operator_view::RelayView& relay) {
         const auto& status = *relay.status;
         line += status.machine + ", " + relay::connection_state_text(status.state) + " " +
                 (status.state == relay::ConnectionState::connected ? "to " : "") + status.server + " (pid " +
-                std::to_string(status.pid) + ", since " + status.since + ")";
+                std::to_string(status.pid) + ", since " + written_time_text(status.since) + ")";
     } else if (relay.status) {
         line += "not running (last ran as " + relay.status->machine + ", pid " + std::to_string(relay.status->pid) + ")";
     } else {
@@ -119,7 +125,7 @@ void print_relay(const operator_view::RelayView& relay) {
     }
     line += "; outbox: " + waiting_text(relay.outbox) + " waiting";
     if (relay.status && !relay.status->last_error.empty()) {
-        line += "; last error: " + relay.status->last_error + " (" + relay.status->last_error_at + ")";
+        line += "; last error: " + relay.status->last_error + " (" + written_time_text(relay.status->last_error_at) + ")";
     }
     write_stdout_line(line);
 }
@@ -233,6 +239,7 @@ Command add_status_command(CLI::App& app) {
                        if (one) {
                            if (auto ok = check_id("ID", args->id); !ok) return std::unexpected(ok.error());
                        }
+                       make_shared_entries_private(operator_view::home_path());
                        auto report = one ? operator_view::gather_status(args->id) : operator_view::gather_status();
                        if (one && report.perches.empty()) return no_such_perch(args->id);
                        if (args->json) {

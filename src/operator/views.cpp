@@ -466,6 +466,13 @@ Json to_json(const PerchStatus& perch) {
                 {"project_history", perch.project_history}};
 }
 
+/// A time the relay wrote, in ISO 8601 with this machine's offset; null when none.
+Json written_time_json(const std::string& text) {
+    if (text.empty()) return nullptr;
+    if (auto epoch = parse_written_time(text)) return iso_local_time(*epoch);
+    return text;
+}
+
 Json to_json(const RelayView& relay) {
     Json outbox{{"state", spool_state_text(relay.outbox.state)}, {"waiting", relay.outbox.waiting}};
     if (!relay.outbox.error.empty()) outbox["error"] = relay.outbox.error;
@@ -476,11 +483,11 @@ Json to_json(const RelayView& relay) {
         json["server"] = status.server;
         json["pid"] = status.pid;
         json["state"] = relay.running ? relay::connection_state_text(status.state) : "stopped";
-        json["since"] = status.since;
+        json["since"] = written_time_json(status.since);
         json["published"] = status.published;
         json["delivered"] = status.delivered;
         json["last_error"] = status.last_error.empty() ? Json(nullptr) : Json(status.last_error);
-        json["last_error_at"] = status.last_error_at.empty() ? Json(nullptr) : Json(status.last_error_at);
+        json["last_error_at"] = written_time_json(status.last_error_at);
     }
     return json;
 }

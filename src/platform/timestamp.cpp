@@ -61,6 +61,17 @@ std::string zoned_time_text(std::int64_t epoch_secs, ShownSeconds seconds) {
     return out + " " + local.zone;
 }
 
+std::string iso_local_time(std::int64_t epoch_secs) {
+    platform::LocalTime local = local_or_utc(epoch_secs);
+    const int offset = local.utc_offset_secs;
+    const int magnitude = offset < 0 ? -offset : offset;
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", local.year, local.month, local.day,
+                  local.hour, local.minute, local.second, offset < 0 ? '-' : '+', magnitude / 3600,
+                  magnitude % 3600 / 60);
+    return text;
+}
+
 std::string_view zone_label(int utc_offset_secs) {
     if (utc_offset_secs == kPacificStandard) return "PST";
     if (utc_offset_secs == kPacificDaylight) return "PDT";
@@ -253,6 +264,19 @@ std::optional<std::int64_t> parse_local_timestamp(std::string_view text) {
     auto epoch = parse_due_time(date_time, 0);
     if (!epoch) return std::nullopt;
     return *epoch;
+}
+
+std::optional<std::int64_t> parse_written_time(std::string_view text) {
+    constexpr std::size_t kDateTime = 19;
+    if (text.size() > kDateTime && text[10] == 'T') {
+        // Only with its offset: a bare local time would be read in this process's zone.
+        const std::string_view zone = text.substr(kDateTime);
+        if (zone != "Z" && !zone.starts_with('+') && !zone.starts_with('-')) return std::nullopt;
+        auto epoch = parse_due_time(text, 0, [](std::int64_t) { return 0; });
+        if (!epoch) return std::nullopt;
+        return *epoch;
+    }
+    return parse_local_timestamp(text);
 }
 
 std::expected<std::int64_t, std::string> parse_due_time(std::string_view text, std::int64_t now_secs) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "perch/home.h"
 #include "perch/naming.h"
 #include "platform/console.h"
@@ -199,14 +200,14 @@ RelayState::RelayState(std::string machine, std::string server) {
     status_.machine = std::move(machine);
     status_.server = std::move(server);
     status_.pid = platform::current_pid();
-    status_.since = local_timestamp();
+    status_.since = iso_local_time(wall_clock_secs());
 }
 
 void RelayState::set_connection(ConnectionState state) {
     std::lock_guard lock(mutex_);
     if (status_.state == state) return;
     status_.state = state;
-    status_.since = local_timestamp();
+    status_.since = iso_local_time(wall_clock_secs());
     dirty_ = true;
     trace_line("[RELAY] " + connection_state_text(state) + " (" + status_.server + ")");
 }
@@ -215,7 +216,7 @@ void RelayState::record_error(const std::string& text) {
     {
         std::lock_guard lock(mutex_);
         status_.last_error = text;
-        status_.last_error_at = local_timestamp();
+        status_.last_error_at = iso_local_time(wall_clock_secs());
         dirty_ = true;
     }
     trace_line("[RELAY] error: " + text);

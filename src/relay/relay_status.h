@@ -20,11 +20,11 @@ struct RelayStatus {
     std::string server;
     std::uint32_t pid = 0;
     ConnectionState state = ConnectionState::connecting;
-    std::string since;  // local timestamp of the last state change
+    std::string since;  // ISO 8601 with offset: the last state change
     std::int64_t published = 0;
     std::int64_t delivered = 0;
     std::string last_error;     // empty: none
-    std::string last_error_at;  // local timestamp
+    std::string last_error_at;  // ISO 8601 with offset
     bool operator==(const RelayStatus&) const = default;
 };
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "perch/home.h"
+#include "platform/platform.h"
 #include "platform/timestamp.h"
 #include "pulses/pulses.h"
 #include "qiv_fixture.h"
@@ -389,6 +390,77 @@ TEST_F(OperatorViewTest, StopRefusesWithoutAListenerAndWaitsForOne) {
 
     // Its perch now has no listener: a second stop says so.
     EXPECT_EQ(run({"stop", "lead"}).exit_code, 1);
+}
+
+// The stop request of a nested perch lies in that perch's own directory: a flat
+// folder of the same name would show up in status as a second perch.
+TEST_F(OperatorViewTest, StoppingANestedPerchLeavesNoFlatFolderBehind) {
+    start_listener("lead");
+    ChildProcess& worker = start_listener("lead-w1");
+    RunResult stop = run({"stop", "lead-w1", "--wait"});
+    EXPECT_EQ(stop.exit_code, 0) << stop.err;
+    EXPECT_NE(stop.out.find("took the request and ended"), std::string::npos) << stop.out;
+    EXPECT_EQ(worker.wait_exit(kEndTimeout), 0);
+    EXPECT_FALSE(fs::exists(perch_dir("lead-w1")));
+
+    RunResult json = run({"status", "--json"});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    auto report = Json::parse(json.out);
+    std::vector<std::string> ids;
+    for (const auto& perch : report["perches"]) ids.push_back(perch["id"].get<std::string>());
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "lead-w1"), 1) << json.out;
+    const Json* worker_view = perch_in(report, "lead-w1");
+    ASSERT_NE(worker_view, nullptr);
+    EXPECT_EQ((*worker_view)["listener"], "stopped");
+    EXPECT_EQ((*worker_view)["stop_requested"], false);
+    EXPECT_EQ(run({"stop", "lead"}).exit_code, 0);
+}
+
+// The relay writes its times with their offset; status shows them in the reader's
+// zone: ISO 8601 with the offset in JSON, the zone's own name in text.
+TEST_F(OperatorViewTest, RelayTimesCarryTheirRealZone) {
+    struct Case {
+        const char* tz;  // nothing: the system's own zone
+        const char* iso;
+        const char* text;
+    };
+    std::vector<Case> cases;
+#ifndef _WIN32
+    // POSIX rules rather than zone names: no zone database needed.
+    cases = {
+        {"UTC0", "2026-12-17T14:09:22+00:00", "2026-12-17 14:09:22 UTC"},
+        {"PST8PDT,M3.2.0,M11.1.0", "2026-12-17T06:09:22-08:00", "2026-12-17 06:09:22 PST"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-12-17T15:09:22+01:00", "2026-12-17 15:09:22 CET"},
+        {"<+0530>-5:30", "2026-12-17T19:39:22+05:30", "2026-12-17 19:39:22 +0530"},
+    };
+#endif
+    cases.push_back({nullptr, nullptr, nullptr});
+    constexpr std::int64_t kSince = 1797516562;  // 2026-12-17T14:09:22Z
+    // The same instant written in another zone reads the same.
+    for (const std::string since : {"2026-12-17T14:09:22Z", "2026-12-17T06:09:22-08:00"}) {
+        fs::create_directories(home() / "relay");
+        spit(home() / "relay" / "status.json",
+             Json{{"machine", "m1"}, {"server", "nats://127.0.0.1:4222"}, {"pid", platform::current_pid()},
+                  {"state", "connected"}, {"since", since}, {"published", 0}, {"delivered", 0},
+                  {"last_error", "refused"}, {"last_error_at", since}}
+                 .dump());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.tz ? c.tz : "system zone") + ", written as " + since);
+            EnvChanges env;
+            if (c.tz) env.push_back({"TZ", c.tz});
+            // The system zone's figures, as this process sees them (the child shares its zone).
+            const std::string iso = c.iso ? c.iso : iso_local_time(kSince);
+            const std::string text = c.text ? c.text : zoned_time_text(kSince);
+            RunResult json = run({"status", "--json"}, env);
+            ASSERT_EQ(json.exit_code, 0) << json.err;
+            auto relay = Json::parse(json.out)["relay"];
+            EXPECT_EQ(relay["since"], iso) << json.out;
+            EXPECT_EQ(relay["last_error_at"], iso) << json.out;
+            RunResult table = run({"status"}, env);
+            EXPECT_NE(table.out.find("since " + text + ")"), std::string::npos) << table.out;
+            EXPECT_NE(table.out.find("last error: refused (" + text + ")"), std::string::npos) << table.out;
+        }
+    }
 }
 
 TEST_F(OperatorViewTest, ProjectHistorySurvivesARestart) {
