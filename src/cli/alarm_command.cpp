@@ -140,8 +140,11 @@ int schedule(const AlarmArgs& args, const Schedule& schedule) {
 }
 
 std::filesystem::path pulse_file_of(const std::string& id) {
-    // Listing and cancelling create nothing, not even the pulses directory.
-    return operator_view::home_path() / "pulses" / path_from_utf8(id + ".json");
+    // Listing and cancelling create nothing, not even the pulses directory; what an
+    // earlier release left open they close, as every command that finds it does.
+    const std::filesystem::path home = operator_view::home_path();
+    make_shared_entries_private(home);
+    return home / "pulses" / path_from_utf8(id + ".json");
 }
 
 int list_pulses(const std::string& id) {

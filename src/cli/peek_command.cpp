@@ -3,6 +3,7 @@
 
 #include "cli/common.h"
 #include "operator/views.h"
+#include "perch/home.h"
 #include "platform/console.h"
 
 namespace qiv::cli {
@@ -14,6 +15,7 @@ struct PeekArgs {
 };
 
 int run_peek(const PeekArgs& args) {
+    make_shared_entries_private(operator_view::home_path());
     if (operator_view::gather_status(args.id).perches.empty()) return no_such_perch(args.id);
     auto messages = operator_view::peek_messages(args.id);
     if (!messages) {

@@ -202,6 +202,14 @@ void make_perch_private(const fs::path& perch_dir) {
     }
 }
 
+void make_shared_entries_private(const fs::path& home) {
+    const fs::path qivery = home / "qivery";
+    for (const fs::path& entry : {qivery, home / "pulses", qivery / ".registry", qivery / ".registry-wal",
+                                  qivery / ".registry-shm", qivery / ".registry-journal"}) {
+        platform::make_private(entry);
+    }
+}
+
 std::expected<std::string, std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {

@@ -74,6 +74,11 @@ std::expected<void, std::string> make_private_dirs(const fs::path& dir);
 /// perches; those perches are their own listeners' business). Failures ignored.
 void make_perch_private(const fs::path& perch_dir);
 
+/// Makes private what an earlier release left readable among the shared entries
+/// of `home`, those that exist: qivery/, pulses/ and the registry with its journal
+/// files. For commands that only read: it creates nothing. Failures ignored.
+void make_shared_entries_private(const fs::path& home);
+
 /// The whole file as bytes, or the error.
 std::expected<std::string, std::string> read_file(const fs::path& path);
 

@@ -138,6 +138,17 @@ TEST_F(OwnUserTest, AnEarlierReleasesOpenHomeIsMadePrivate) {
     for (const char* claim : {"755 claims", "644 claims/lead.lock"}) lead_entries.insert(claim);
     std::set<std::string> after_send = lead_entries;
     after_send.insert(pulses_open.begin(), pulses_open.end());
+    // Commands that only read close the shared entries too, and create nothing.
+    std::set<std::string> after_reading = lead_entries;
+    for (const char* pulse : {"644 pulses/lead.json", "644 pulses/lead.json.lock"}) after_reading.insert(pulse);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"status"}, {"status", "--json"}, {"alarm", "lead", "--list"}, {"peek", "lead"}}) {
+        SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args.back() : ""));
+        open_to_everyone(home());
+        ASSERT_EQ(run(args).exit_code, 0);
+        EXPECT_EQ(not_private(home()), after_reading);
+    }
+    open_to_everyone(home());
     const Step steps[] = {
         {"a send to another perch", {"send", "other", "x"}, after_send},
         {"a pulse for the perch", {"alarm", "lead", "--in", "900", "also later"}, lead_entries},
@@ -217,6 +228,7 @@ TEST_F(OwnUserTest, AnotherUsersSendIntoTheOwnersHomeFailsWithOneLine) {
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(lines_with(result.err, "").size(), 1u) << result.err;
+        EXPECT_TRUE(result.err.starts_with("qiv: ")) << result.err;
         EXPECT_NE(result.err.find(display_path(home()) + "/qivery"), std::string::npos) << result.err;
         std::string lower = result.err;
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
