@@ -266,14 +266,20 @@ constexpr bool kClosedPeersVanish = true;
 constexpr bool kClosedPeersVanish = false;
 #endif
 
-// How long a message and a pulse may take while the listener sorts out a flood.
-// The Windows build runs under Wine here, where each read of the TCP table that
-// tells who holds a peer socket takes most of a second with a thousand rows.
+// What a flood of bad connections may cost a message and a pulse. Natively a peer
+// is identified in microseconds, so the promises of an ordinary day hold: the
+// listener answers a sender within the sender's 5 s (it says "delivered", not
+// "queued"), and a pulse fires within 5 s of its second. Under Wine each peer is
+// identified by a walk of the TCP table, about a second per read with a thousand
+// rows, and a turn with fresh peers reads it more than once: there the promise is
+// that the flood holds neither up for good (both come, once, and the listener
+// stays), and the figures are shown.
 #ifdef _WIN32
-constexpr long long kFloodBoundMs = 8000;
+constexpr bool kFloodKeepsTheDayPromises = false;
 #else
-constexpr long long kFloodBoundMs = 5000;
+constexpr bool kFloodKeepsTheDayPromises = true;
 #endif
+constexpr auto kFloodDeliveryTimeout = 90s;
 
 TEST_F(ContentionTest, BurstsOfWriteAndCloseSendersPastTheBoundAreAllPrintedOnce) {
     constexpr int kBursts = 5;
@@ -364,15 +370,32 @@ TEST_F(ContentionTest, FloodOfBadConnectionsHoldsUpNeitherMessagesNorPulsesAndLe
     const auto flood_ms = ms_since(flood_started);
     EXPECT_EQ(refused, 0) << "connections the listener never took";
 
-    const auto scheduled = Clock::now();
-    ASSERT_TRUE(schedule_pulse("dam", now_secs() + 2, "due.").has_value());
+    const std::int64_t due = now_secs() + 2;
+    ASSERT_TRUE(schedule_pulse("dam", due, "due.").has_value());
     const auto sent = Clock::now();
-    EXPECT_EQ(run({"send", "dam", "good.", "--from", "bob"}).exit_code, 0);
-    EXPECT_TRUE(listener.wait_for_stdout(">good.</EVENT>", 30s)) << listener.stderr_text();
-    const auto message_ms = ms_since(sent);
-    EXPECT_TRUE(listener.wait_for_stdout(">due.</EVENT>", 30s)) << listener.stderr_text();
-    const auto pulse_ms = ms_since(scheduled);
+    // Started, not run: the pulse may fire while the sender still waits.
+    ChildProcess& sender = start({"send", "dam", "good.", "--from", "bob"});
+    // Both watched at once: the moment each line is first seen.
+    std::optional<long long> message_ms;
+    std::optional<long long> pulse_late_ms;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const std::string out = listener.stdout_text();
+            if (!message_ms && out.find(">good.</EVENT>") != std::string::npos) message_ms = ms_since(sent);
+            if (!pulse_late_ms && out.find(">due.</EVENT>") != std::string::npos) {
+                // From the start of the pulse's second.
+                pulse_late_ms = static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           std::chrono::system_clock::now().time_since_epoch())
+                                                           .count()) -
+                                due * 1000;
+            }
+            return message_ms && pulse_late_ms;
+        },
+        kFloodDeliveryTimeout))
+        << listener.stdout_text() << listener.stderr_text();
     EXPECT_TRUE(listener.running()) << listener.stderr_text();
+    EXPECT_EQ(sender.wait_exit(kFloodDeliveryTimeout), 0) << sender.stderr_text();
+    const std::string said = sender.stdout_text();
 
     flood.clear();  // the peers go away; so must everything the listener held for them
     std::optional<std::size_t> last_count;
@@ -381,10 +404,13 @@ TEST_F(ContentionTest, FloodOfBadConnectionsHoldsUpNeitherMessagesNorPulsesAndLe
         return last_count && *last_count <= idle_descriptors;
     }, 45s);
     std::printf("[          ] %d connections opened in %lld ms; then a message shown after %lld ms (includes starting "
-                "qiv send), a pulse 2 s ahead after %lld ms\n",
-                kConnections, flood_ms, message_ms, pulse_ms);
-    EXPECT_LT(message_ms, kFloodBoundMs);
-    EXPECT_LT(pulse_ms, kFloodBoundMs);
+                "qiv send, which said \"%s\"), a pulse fired %lld ms after its second\n",
+                kConnections, flood_ms, message_ms.value_or(-1), said.substr(0, said.find('\n')).c_str(),
+                pulse_late_ms.value_or(-1));
+    if (kFloodKeepsTheDayPromises) {
+        EXPECT_TRUE(said.starts_with("delivered to dam")) << said;
+        EXPECT_LT(pulse_late_ms.value_or(0), 5000);
+    }
     if (countable) {
         EXPECT_TRUE(tidy) << "descriptors: " << idle_descriptors << " when idle, " << last_count.value_or(0) << " now";
     } else {

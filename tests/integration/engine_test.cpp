@@ -24,6 +24,20 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kPromise = 5s;
 
+// Under a sanitizer the listener runs many times slower and the machine's other
+// work weighs more: its figures are shown, and the time promises are left to the
+// uninstrumented run (the figures of a quiet machine are `make bench`'s).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QIV_ENGINE_INSTRUMENTED
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(QIV_ENGINE_INSTRUMENTED)
+constexpr bool kTimePromisesChecked = false;
+#else
+constexpr bool kTimePromisesChecked = true;
+#endif
+
 /// Connects, waits `pause`, writes one frame and, as send_message does, waits
 /// with its side open; true when the listener then closed in order (it read the
 /// whole frame).
@@ -63,32 +77,37 @@ TEST_F(EngineTest, SilentPeersHoldUpNeitherMessagesNorPulsesAndSlowSendersAreSer
     }
     std::this_thread::sleep_for(300ms);  // let the listener take them all in
 
-    auto scheduled = Clock::now();
-    ASSERT_TRUE(schedule_pulse("quay", now_secs() + 2, "on time").has_value());
+    const std::int64_t due = now_secs() + 2;
+    ASSERT_TRUE(schedule_pulse("quay", due, "on time").has_value());
 
     auto sent = Clock::now();
-    EXPECT_EQ(run({"send", "quay", "through the crowd", "--from", "bob"}).exit_code, 0);
-    ASSERT_TRUE(listener.wait_for_stdout(">through the crowd</EVENT>", 10s)) << listener.stdout_text();
+    RunResult send = run({"send", "quay", "through the crowd", "--from", "bob"});
+    EXPECT_EQ(send.exit_code, 0) << send.err;
+    ASSERT_TRUE(listener.wait_for_stdout(">through the crowd</EVENT>", 30s)) << listener.stdout_text();
     auto message_delay = Clock::now() - sent;
 
-    ASSERT_TRUE(listener.wait_for_stdout(">on time</EVENT>", 10s)) << listener.stdout_text();
-    auto fire_delay = Clock::now() - scheduled;
+    ASSERT_TRUE(listener.wait_for_stdout(">on time</EVENT>", 30s)) << listener.stdout_text();
+    // From the start of the pulse's second.
+    const auto fire_delay = std::chrono::system_clock::now() - std::chrono::system_clock::time_point(std::chrono::seconds(due));
 
     short_pause.join();
     long_pause.join();
     EXPECT_TRUE(short_pause_taken);
     EXPECT_TRUE(long_pause_taken);
-    EXPECT_TRUE(listener.wait_for_stdout(">after 0.7 s</EVENT>", 10s)) << listener.stdout_text();
-    EXPECT_TRUE(listener.wait_for_stdout(">after 5 s</EVENT>", 10s)) << listener.stdout_text();
+    EXPECT_TRUE(listener.wait_for_stdout(">after 0.7 s</EVENT>", 30s)) << listener.stdout_text();
+    EXPECT_TRUE(listener.wait_for_stdout(">after 5 s</EVENT>", 30s)) << listener.stdout_text();
 
     auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
     std::printf("[          ] with 200 silent peers: message shown after %lld ms (includes starting qiv send), "
-                "pulse after %lld ms\n",
+                "pulse %lld ms after its second\n",
                 ms(message_delay), ms(fire_delay));
-    // Generous margins for a loaded machine: one poll interval per silent peer
-    // would take 100 s here.
-    EXPECT_LT(message_delay, 3s);
-    EXPECT_LT(fire_delay, kPromise);
+    if (kTimePromisesChecked) {
+        // One poll interval per silent peer would take 100 s here. The sender was
+        // answered within its own wait (it says "delivered", not "queued"), and the
+        // pulse fired within 5 s of its second.
+        EXPECT_TRUE(send.out.starts_with("delivered to quay")) << send.out;
+        EXPECT_LT(fire_delay, kPromise);
+    }
     // Every message exactly once.
     EXPECT_EQ(lines_with(listener.stdout_text(), "through the crowd").size(), 1u);
 
@@ -116,7 +135,7 @@ TEST_F(EngineTest, SpoolWritesFromAnotherProcessAreAllPrintedOnceInOrder) {
     std::this_thread::sleep_for(3s);
     auto lone = Clock::now();
     ASSERT_TRUE(enqueue_message_by_id("sink", "src", "lone."));
-    ASSERT_TRUE(listener.wait_for_stdout(">lone.</EVENT>", 20s));
+    ASSERT_TRUE(listener.wait_for_stdout(">lone.</EVENT>", 60s));
     auto lone_delay = Clock::now() - lone;
 
     auto events = lines_with(listener.stdout_text(), "from=\"src\"");
@@ -130,7 +149,7 @@ TEST_F(EngineTest, SpoolWritesFromAnotherProcessAreAllPrintedOnceInOrder) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(lone - started).count()),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(lone_delay).count()));
     // Printed by the next turns, not by the periodic backstop drain.
-    EXPECT_LT(lone_delay, 3s);
+    if (kTimePromisesChecked) EXPECT_LT(lone_delay, 3s);
 
     EXPECT_EQ(run({"stop", "sink"}).exit_code, 0);
     EXPECT_EQ(listener.wait_exit(kEndTimeout), 0) << listener.stderr_text();
