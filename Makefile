@@ -44,7 +44,11 @@ tsan: deps
 run: native
 	$(NATIVE)/mid_iteration_alarm
 
-test: test-native test-windows test-asan test-tsan test-fuzz
+# Every stage runs, built and tested, even after one has failed; a table of the
+# stages closes the run, and make fails when any of them did.
+TEST_STAGES := test-native test-windows test-asan test-tsan test-fuzz
+test:
+	@MAKE="$(MAKE)" bash scripts/test-stages.sh $(TEST_STAGES)
 
 test-native: native
 	ctest --test-dir $(NATIVE) --output-on-failure
