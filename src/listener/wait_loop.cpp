@@ -173,9 +173,12 @@ StepOutcome run_one_iteration(ListenerState& state) {
 }
 
 void run_wait_loop(ListenerState& state) {
-    for (;;) {
+    for (std::uint64_t turn = 1;; ++turn) {
         auto end = run_one_iteration(state);
         if (!end) {
+            // Numbered, so that a watcher can tell that turns went by without anything
+            // happening, rather than guessing from the time that passed.
+            if (trace_enabled()) trace_line("[TRACE] turn " + std::to_string(turn) + " done");
             continue;
         }
         if (end->exit_code && state.options.ending == ListenerEnding::end_process) {

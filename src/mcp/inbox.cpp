@@ -131,6 +131,7 @@ std::expected<Inbox::Waited, std::string> Inbox::wait(const std::string& request
             leave.took = true;
             return waited;
         }
+        ++empty_looks_;
         const auto now = Clock::now();
         if (now >= deadline) {
             waited.end = Waited::End::timed_out;
@@ -189,6 +190,11 @@ void Inbox::close(std::string why) {
 std::optional<std::string> Inbox::closed_reason() const {
     std::lock_guard lock(mutex_);
     return closed_;
+}
+
+std::uint64_t Inbox::empty_looks() const {
+    std::lock_guard lock(mutex_);
+    return empty_looks_;
 }
 
 void Inbox::mark_due(bool everything) {

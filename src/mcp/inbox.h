@@ -93,6 +93,10 @@ public:
     void close(std::string why);
     std::optional<std::string> closed_reason() const;
 
+    /// How often the waits have looked at the spool and found nothing for them,
+    /// so far: a test waits for the next look instead of sleeping.
+    std::uint64_t empty_looks() const;
+
 private:
     using Clock = std::chrono::steady_clock;
     struct Answer {
@@ -114,6 +118,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;  // arrivals, released rows, close
     std::uint64_t arrivals_ = 0;
+    std::uint64_t empty_looks_ = 0;
     std::map<std::string, Answer> answers_;  // by request
     std::set<std::int64_t> reserved_;        // every row some answer holds
     std::vector<std::int64_t> unmarked_;     // written, marking failed: tried again, never handed out again

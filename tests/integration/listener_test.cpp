@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,8 +55,25 @@ std::int64_t pending(const std::string& id) {
     return count ? *count : -1;
 }
 
+/// The last turn a listener with YRN_TRACE on has reported done; 0 before its first.
+std::uint64_t turns_done(const ChildProcess& listener) {
+    constexpr std::string_view kTurn = "[TRACE] turn ";
+    const std::string err = listener.stderr_text();
+    const auto at = err.rfind(kTurn);
+    if (at == std::string::npos) return 0;
+    return std::strtoull(err.c_str() + at + kTurn.size(), nullptr, 10);
+}
+
+/// Waits until a traced listener has done `more` turns beyond those reported now:
+/// whatever they were to do, they have done.
+bool wait_for_turns(const ChildProcess& listener, std::uint64_t more) {
+    const std::uint64_t target = turns_done(listener) + more;
+    return wait_until([&] { return turns_done(listener) >= target; }, kDelivery * 3);
+}
+
 TEST_F(ListenerTest, LifeOfOneListenerFromStartUpToStopFile) {
-    ChildProcess& listener = start_listener("alpha");
+    // Traced: its turns are counted.
+    ChildProcess& listener = start_listener("alpha", {}, {{"YRN_TRACE", "1"}});
     ASSERT_TRUE(listener.running()) << listener.stderr_text();
     const fs::path perch = perch_dir("alpha");
     const std::string pid = std::to_string(listener.pid());
@@ -102,7 +120,7 @@ TEST_F(ListenerTest, LifeOfOneListenerFromStartUpToStopFile) {
     fs::remove(perch / ".idle-ready");
     EXPECT_EQ(run({"send", "alpha", "held back", "--from", "beta"}).exit_code, 0);
     EXPECT_TRUE(wait_until([] { return pending("alpha") == 1; }, kDelivery));
-    std::this_thread::sleep_for(400ms);  // several iterations of a 100 ms loop
+    ASSERT_TRUE(wait_for_turns(listener, 3)) << listener.stderr_text();
     EXPECT_EQ(listener.stdout_text().find("held back"), std::string::npos);
     spit(perch / ".idle-ready", "");
     EXPECT_TRUE(listener.wait_for_stdout(msg_event("beta", "held back"), kDelivery)) << listener.stdout_text();
@@ -178,8 +196,9 @@ TEST_F(ListenerTest, FatalConditionsPrintMessageAndCauseAndExitOne) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{"poll", "a", "listen"}, "Failed to create qivery directory: "},
-        {{"alarm", "a", "--in", "5", "hi"}, "Failed to create pulse directory: "},
+        {{"poll", "a", "listen"}, "qiv: Failed to create qivery directory: "},
+        {{"send", "a", "hi"}, "qiv: Failed to create qivery directory: "},
+        {{"alarm", "a", "--in", "5", "hi"}, "qiv: Failed to create pulse directory: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -348,7 +367,7 @@ TEST_F(ListenerTest, AListenerKilledWhilePrintingLeavesTheBatchToTheNext) {
 // reset by their senders: those it leaves to the spool, so each message is
 // printed once.
 TEST_F(ListenerTest, FramesOfSendersThatGaveUpOnAStoppedListenerArePrintedOnce) {
-    ChildProcess& listener = start_listener("nap");
+    ChildProcess& listener = start_listener("nap", {}, {{"YRN_TRACE", "1"}});
     listener.signal(SIGSTOP);
     std::vector<RunResult> sent(2);
     {
@@ -368,7 +387,7 @@ TEST_F(ListenerTest, FramesOfSendersThatGaveUpOnAStoppedListenerArePrintedOnce) 
         EXPECT_TRUE(listener.wait_for_stdout(msg_event("", "while asleep " + std::to_string(i)), kDelivery))
             << listener.stdout_text();
     }
-    std::this_thread::sleep_for(500ms);  // several turns: time for a second copy to show
+    ASSERT_TRUE(wait_for_turns(listener, 3)) << listener.stderr_text();  // time for a second copy to show
     for (std::size_t i = 0; i < sent.size(); ++i) {
         EXPECT_EQ(lines_with(listener.stdout_text(), "while asleep " + std::to_string(i)).size(), 1u)
             << listener.stdout_text();
@@ -437,11 +456,11 @@ TEST_F(ListenerTest, AnAgentThatStopsReadingLosesNothingAndTheListenerEndsTidily
     EXPECT_FALSE(fs::exists(perch_dir("gone") / "ready"));
     EXPECT_FALSE(lookup_address("gone", qivery()).has_value());
 
-    ChildProcess& next = start_listener("gone");
+    ChildProcess& next = start_listener("gone", {}, {{"YRN_TRACE", "1"}});
     for (const auto& body : bodies) {
         ASSERT_TRUE(next.wait_for_stdout(msg_event("bob", body), kDelivery)) << next.stdout_text();
     }
-    std::this_thread::sleep_for(300ms);  // a few turns: nothing printed twice
+    ASSERT_TRUE(wait_for_turns(next, 3)) << next.stderr_text();  // nothing printed twice meanwhile
     auto out = next.stdout_text();
     std::size_t previous = 0;
     for (const auto& body : bodies) {

@@ -4,6 +4,7 @@
 // its time-out, a stop or the session's end.
 #include "mcp/inbox.h"
 
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -37,6 +38,16 @@ std::vector<std::string> texts(const std::vector<InboxMessage>& messages) {
 
 std::chrono::steady_clock::time_point in(std::chrono::milliseconds wait) {
     return std::chrono::steady_clock::now() + wait;
+}
+
+/// Polls until `condition` holds or a generous `timeout` passes.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = in(timeout);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
 }
 
 TEST_F(InboxTest, AnAnswerTakesWhatIsPendingAndItIsMarkedOnlyOnceWritten) {
@@ -76,11 +87,14 @@ TEST_F(InboxTest, AnAnswerCancelledAsItWentOutGivesItsMessagesBack) {
 TEST_F(InboxTest, AWaitEndsOnAnArrivalFromWhomItWaitsFor) {
     Inbox inbox("me");
     std::stop_source never;
-    auto waited = std::async(std::launch::async, [&] { return inbox.wait("1", "lead", in(20s), never.get_token()); });
-    std::this_thread::sleep_for(100ms);
+    auto waited = std::async(std::launch::async, [&] { return inbox.wait("1", "lead", in(60s), never.get_token()); });
+    ASSERT_TRUE(eventually([&] { return inbox.empty_looks() >= 1; })) << "the wait never began";
+    const auto looked = inbox.empty_looks();
     spool("other", "not this one");
     inbox.arrived();
-    EXPECT_EQ(waited.wait_for(400ms), std::future_status::timeout) << "a message from someone else ended the wait";
+    // The wait has looked again since that arrival, and goes on.
+    ASSERT_TRUE(eventually([&] { return inbox.empty_looks() > looked; }));
+    EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout) << "a message from someone else ended the wait";
     spool("lead", "the reply");
     inbox.arrived();
     ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
@@ -104,9 +118,9 @@ TEST_F(InboxTest, AWaitForAnyoneShowsTheAgentIdleAndEndsWithoutMessagesWhenTold)
         SCOPED_TRACE(c.name);
         Inbox inbox("me");
         std::stop_source stop;
-        const auto deadline = c.end == Inbox::Waited::End::timed_out ? in(300ms) : in(20s);
+        const auto deadline = c.end == Inbox::Waited::End::timed_out ? in(2s) : in(60s);
         auto waited = std::async(std::launch::async, [&] { return inbox.wait("1", std::nullopt, deadline, stop.get_token()); });
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(eventually([&] { return inbox.empty_looks() >= 1; })) << "the wait never began";
         EXPECT_TRUE(is_idle_ready("me")) << "senders are told a waiting agent takes their message at once";
         if (c.end == Inbox::Waited::End::stopped) stop.request_stop();
         if (c.end == Inbox::Waited::End::closed) inbox.close("the listener has ended");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -70,17 +71,26 @@ TEST(Platform, FileLockExcludesOtherHolders) {
     auto dir = make_temp_dir("lock");
     auto path = dir / "x.lock";
     std::atomic<bool> second_has_it{false};
+    std::atomic<bool> trying{false};
+    std::atomic<bool> released{false};
+    std::atomic<bool> got_it_while_held{false};
     auto first = lock_file(path);
     ASSERT_TRUE(first.has_value());
     std::thread other([&] {
+        trying = true;
         auto second = lock_file(path);
+        // Checked by the order of events, not by a pause: the second holder may
+        // only get the lock once the first has let it go.
+        got_it_while_held = !released.load();
         second_has_it = second.has_value();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!trying.load()) std::this_thread::yield();
     EXPECT_FALSE(second_has_it.load());
+    released = true;
     *first = FileLock();  // release
     other.join();
     EXPECT_TRUE(second_has_it.load());
+    EXPECT_FALSE(got_it_while_held.load()) << "the second holder got the lock while the first held it";
     remove_tree(dir);
 }
 
@@ -235,6 +245,20 @@ TEST(Platform, SocketOwnerOfOwnConnectionsIsTheOwnUser) {
 }
 
 TEST(Platform, SecondInterruptHandlerFails) {
+#ifndef _WIN32
+    // In a process of its own, which no earlier test has given a handler: the first
+    // install works, the second fails. (On Windows the console test's child,
+    // windows_test_child, checks the same at its start.)
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static std::atomic<bool> first{false};
+            static std::atomic<bool> second{false};
+            if (!install_interrupt_handler(first)) std::_Exit(5);
+            std::_Exit(install_interrupt_handler(second) ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+#endif
     static std::atomic<bool> flag{false};
     (void)install_interrupt_handler(flag);  // an earlier test may have installed one
     EXPECT_FALSE(install_interrupt_handler(flag));
