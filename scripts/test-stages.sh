@@ -7,6 +7,10 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 make_cmd=${MAKE:-make}
+# Also kept in a file: make's own "Error" line comes after a failed run, and
+# .ci/run prints the summary again below it. None from an earlier run.
+summary="${BUILD:-build}/test-stages.txt"
+rm -f "$summary"
 names=()
 results=()
 times=()
@@ -24,10 +28,14 @@ for stage in "$@"; do
   times+=($(($(date +%s) - started)))
 done
 
+mkdir -p "$(dirname "$summary")"
+{
+  echo "==== make test: every stage"
+  for i in "${!names[@]}"; do
+    printf '  %-14s %-16s %5d s\n' "${names[$i]}" "${results[$i]}" "${times[$i]}"
+  done
+  echo "test stages: $((${#names[@]} - failed)) passed, $failed failed"
+} > "$summary"
 echo
-echo "==== make test: every stage"
-for i in "${!names[@]}"; do
-  printf '  %-14s %-16s %5d s\n' "${names[$i]}" "${results[$i]}" "${times[$i]}"
-done
-echo "test stages: $((${#names[@]} - failed)) passed, $failed failed"
+cat "$summary"
 [ "$failed" -eq 0 ]
