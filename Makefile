@@ -48,7 +48,7 @@ run: native
 # stages closes the run, and make fails when any of them did.
 TEST_STAGES := test-native test-windows test-asan test-tsan test-fuzz
 test:
-	@MAKE="$(MAKE)" bash scripts/test-stages.sh $(TEST_STAGES)
+	@BUILD=$(BUILD) MAKE="$(MAKE)" bash scripts/test-stages.sh $(TEST_STAGES)
 
 test-native: native
 	ctest --test-dir $(NATIVE) --output-on-failure
