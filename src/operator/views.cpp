@@ -466,12 +466,16 @@ Json to_json(const PerchStatus& perch) {
                 {"project_history", perch.project_history}};
 }
 
+namespace {
+
 /// A time the relay wrote, in ISO 8601 with this machine's offset; null when none.
 Json written_time_json(const std::string& text) {
     if (text.empty()) return nullptr;
     if (auto epoch = parse_written_time(text)) return iso_local_time(*epoch);
     return text;
 }
+
+}  // namespace
 
 Json to_json(const RelayView& relay) {
     Json outbox{{"state", spool_state_text(relay.outbox.state)}, {"waiting", relay.outbox.waiting}};
