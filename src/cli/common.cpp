@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "listener/stop_requests.h"
 #include "operator/views.h"
+#include "perch/claim.h"
 #include "perch/home.h"
 #include "perch/naming.h"
 #include "platform/console.h"
@@ -67,11 +68,16 @@ std::optional<std::uint32_t> holder_pid(const std::string& id) {
         if (perch.listener == operator_view::ListenerLiveness::alive && perch.pid) return perch.pid;
     }
     // A registry row without a perch directory (a listener whose directory was
-    // removed under it) still names the process.
+    // removed under it) still names the process, while the perch is claimed.
     if (!operator_view::registered(id)) return std::nullopt;
-    auto pid = lookup_pid(id, operator_view::home_path() / "qivery");
-    if (pid && platform::process_alive(*pid)) return pid;
+    const auto home = operator_view::home_path();
+    auto pid = lookup_pid(id, home / "qivery");
+    if (pid && listener_runs(home, id, {pid})) return pid;
     return std::nullopt;
+}
+
+bool listener_has_ended(const std::string& id, std::optional<std::uint32_t> pid) {
+    return !listener_runs(operator_view::home_path(), id, {pid});
 }
 
 namespace {
@@ -98,11 +104,10 @@ std::optional<int> take_over(const std::string& id) {
     const auto deadline = std::chrono::steady_clock::now() + kTakeOverWait;
     while (std::chrono::steady_clock::now() < deadline) {
         // A listener that takes the request removes the stop file and then its
-        // registry row, the last thing it touches in the home; its process may
-        // linger as long as its parent has not collected it.
+        // registry row, the last thing it touches in the home, and lets go of
+        // its claim when its process ends.
         const bool took = !path_exists(stop_file);
-        if ((pid && !platform::process_alive(*pid)) || (took && !operator_view::registered(id)) ||
-            (!pid && !operator_view::live_listener(id))) {
+        if (listener_has_ended(id, pid)) {
             // Ended some other way: a request left behind would end us at once.
             if (!took) remove_file_quietly(stop_file);
             write_stderr_line("qiv: " + who + " has ended; taking the perch over");

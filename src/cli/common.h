@@ -46,6 +46,10 @@ int no_such_perch(const std::string& id);
 /// when one runs.
 std::optional<std::uint32_t> holder_pid(const std::string& id);
 
+/// True once no listener serves the perch: its claim is free (or, where no
+/// listener of this release has run, `pid`, its listener's, is no running qiv).
+bool listener_has_ended(const std::string& id, std::optional<std::uint32_t> pid);
+
 /// --force of a command that starts a listener: a listener that runs for the perch
 /// is asked to end through its stop request, and the perch is claimed only once it
 /// has gone, so that two listeners never serve (and fire the pulses of) one perch.

@@ -10,7 +10,6 @@
 #include "listener/stop_requests.h"
 #include "operator/views.h"
 #include "perch/home.h"
-#include "perch/info_record.h"
 #include "platform/console.h"
 #include "store/registry.h"
 
@@ -55,12 +54,10 @@ int run_stop(const StopArgs& args, std::uint64_t wait_secs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_secs);
     while (std::chrono::steady_clock::now() < deadline) {
         // A listener that took the request removes the stop file and its registry
-        // row before it exits; its process may linger as long as its parent has
-        // not collected it.
+        // row before it exits; it has ended once its claim is free, which its
+        // process lets go of as it ends, collected by its parent or not.
         const bool took = !path_exists(stop_file);
-        const bool gone = (pid && !process_alive(*pid)) || (took && !operator_view::registered(args.id)) ||
-                          (!pid && !operator_view::live_listener(args.id));
-        if (gone) {
+        if (listener_has_ended(args.id, pid)) {
             if (took) {
                 say("Stopped " + who + ": it took the request and ended.");
                 return 0;

@@ -36,13 +36,15 @@ std::optional<std::u16string> build_environment_block(const std::vector<std::pai
 }
 
 std::expected<int, std::string> run_child_and_wait(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                                                   const std::vector<std::pair<std::string, std::string>>& env) {
+                                                   const std::vector<std::pair<std::string, std::string>>& env,
+                                                   const platform::FileLock* claim) {
     platform::ChildLaunch launch{
         .exe = exe,
         .args = args,
         .env = env,
         .command_line = build_command_line(exe, args),
         .environment_block = build_environment_block(env),
+        .claim = claim,
     };
     return platform::run_child_and_wait(launch);
 }

@@ -88,7 +88,9 @@ int run_handoff(HandoffContext context, std::filesystem::path target) {
         close_listener(context.listener);
         remove_file_quietly(context.ready_file);
 
-        auto exit_code = run_child_and_wait(target, args, child_environment(platform::env_list()));
+        // The claim goes on with the child, so that the perch stays claimed for as
+        // long as either of the two runs.
+        auto exit_code = run_child_and_wait(target, args, child_environment(platform::env_list()), context.claim);
         if (!exit_code) {
             print_warning("HANDOFF_FAILED:" + id + " " + exit_code.error());
             return kFailedStartExit;

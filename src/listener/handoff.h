@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace qiv {
 
 class AgentListener;
@@ -25,6 +27,8 @@ struct HandoffContext {
     bool psyche;
     const std::filesystem::path& ready_file;
     AgentListener& listener;
+    /// The listener's claim, which the child serves under (null: it holds none).
+    const platform::FileLock* claim = nullptr;
 };
 
 /// Defer (2), bubble (42) or respawn loop; returns the exit code the process must

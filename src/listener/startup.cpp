@@ -20,6 +20,7 @@
 #include "listener/status_lines.h"
 #include "listener/stop_requests.h"
 #include "listener/wait_loop.h"
+#include "perch/claim.h"
 #include "perch/home.h"
 #include "perch/info_record.h"
 #include "perch/naming.h"
@@ -44,6 +45,9 @@ void end_listener(const ListenerOptions& options, int code) {
     }
 }
 
+/// How long a refused claim is tried again before it is believed: whoever asks
+/// whether a listener runs (qiv status, a sender) holds the lock for an instant.
+constexpr auto kProbeGrace = std::chrono::milliseconds(200);
 /// How long a listener refused the claim waits for the holder's pid to show in the
 /// claim file (the holder writes it right after taking the lock).
 constexpr auto kClaimPidWait = std::chrono::seconds(2);
@@ -53,6 +57,14 @@ constexpr auto kForcedClaimWait = std::chrono::seconds(10);
 constexpr auto kClaimRetryStep = std::chrono::milliseconds(20);
 
 bool is_handoff_child() { return platform::env_get("QIV_HANDOFF_CHILD").has_value(); }
+
+/// What the listener that handed this one the perch passed on of its claim; read
+/// once and removed, so that nothing this listener starts inherits it.
+std::optional<std::string> take_handed_claim_value() {
+    auto value = platform::env_get(platform::kHandedClaimVariable);
+    if (value) std::ignore = platform::env_unset(platform::kHandedClaimVariable);
+    return value;
+}
 
 std::string quoted_for_hint(std::string_view id) {
     bool plain = !id.empty() && std::ranges::all_of(id, [](char c) {
@@ -75,8 +87,9 @@ void print_duplicate(ListenerState& state, std::optional<std::uint32_t> pid) {
                       shown + "' ends it");
 }
 
-/// The check on the record left by an earlier listener: it also catches one
-/// that runs without a claim lock (an older release).
+/// The check on the record left by an earlier listener, for a perch that had no
+/// claim file: a listener of an earlier release takes no claim, so only its pid
+/// tells that it runs, and only while that pid still names a qiv.
 bool another_listener_active(ListenerState& state, bool nested_psyche, std::uint32_t pid) {
     if (state.options.force) {
         return false;
@@ -85,7 +98,7 @@ bool another_listener_active(ListenerState& state, bool nested_psyche, std::uint
         return false;
     }
     auto recorded = read_listener_pid(state.perch_dir);
-    if (!recorded || *recorded == pid || !process_alive(*recorded)) {
+    if (!recorded || *recorded == pid || !qiv_process_runs(*recorded)) {
         return false;
     }
     print_duplicate(state, recorded);
@@ -103,22 +116,64 @@ std::optional<std::uint32_t> claim_holder_pid(const fs::path& lock_path) {
     if (value > UINT32_MAX) return std::nullopt;
     auto pid = static_cast<std::uint32_t>(value);
     // Until the holder has written its own pid, the file may still name the last
-    // holder, which has ended.
-    return process_alive(pid) ? std::optional(pid) : std::nullopt;
+    // holder, which has ended (and whose pid may have gone to another program).
+    return qiv_process_runs(pid) ? std::optional(pid) : std::nullopt;
+}
+
+/// Keeps the claim for the listener's life and names its pid in the claim file,
+/// for a refused listener's DUPLICATE line (a failed write costs nothing else).
+void hold_claim(ListenerState& state, platform::FileLock lock, std::uint32_t pid) {
+    static_cast<void>(platform::write_lock_text(lock, std::to_string(pid)));
+    state.claim.emplace(std::move(lock));
 }
 
 /// Takes the claim lock when it is free; throws when the claim file cannot be made.
 bool take_claim(ListenerState& state, const fs::path& lock_path, std::uint32_t pid) {
-    auto attempt = platform::try_lock_file(lock_path);
+    auto attempt = platform::try_claim(lock_path);
     if (!attempt) throw FatalError("Failed to claim the perch", attempt.error());
     if (!*attempt) return false;
-    // Only for the refused listener's DUPLICATE line; a failed write costs nothing else.
-    static_cast<void>(platform::write_lock_text(**attempt, std::to_string(pid)));
-    state.claim.emplace(std::move(**attempt));
+    hold_claim(state, std::move(**attempt), pid);
     return true;
 }
 
-enum class ClaimResult { claimed, refused };
+enum class ClaimResult {
+    claimed,  // this listener took the claim lock itself
+    handed,   // it serves under the claim of the listener that handed it the perch
+    refused,
+};
+
+struct PerchClaim {
+    ClaimResult result = ClaimResult::refused;
+    /// Some listener of this release has claimed the perch before (claimed_before):
+    /// the claim alone tells whether one runs.
+    bool claimed_before = true;
+};
+
+/// A hand-off child whose parent could not pass its claim on (a parent of an
+/// earlier release) runs under that claim all the same, as it always has.
+ClaimResult serve_under_parent_claim(ListenerState& state, const fs::path& lock_path, std::uint32_t pid,
+                                     const std::optional<std::string>& handed_value) {
+    if (!handed_value) {
+        trace_line("[TRACE] the perch is claimed by the parent that handed it over");
+        return ClaimResult::handed;
+    }
+    auto handed = platform::adopt_handed_claim(lock_path, *handed_value);
+    switch (handed.result) {
+        case platform::HandedClaimResult::adopted:
+            trace_line("[TRACE] serving under the claim the parent handed over");
+            hold_claim(state, std::move(*handed.lock), pid);
+            return ClaimResult::handed;
+        case platform::HandedClaimResult::not_handed:
+            trace_line("[TRACE] the perch is claimed by the parent that handed it over");
+            return ClaimResult::handed;
+        case platform::HandedClaimResult::parent_ended:
+            // Its claim may have gone to another listener since: this start is
+            // then like any other.
+            return take_claim(state, lock_path, pid) ? ClaimResult::claimed : ClaimResult::refused;
+        case platform::HandedClaimResult::held_elsewhere: break;
+    }
+    return ClaimResult::refused;
+}
 
 /// One listener per perch: an exclusive lock on the perch's claim file, held for
 /// the listener's whole life and dropped by the system when its process ends,
@@ -127,34 +182,46 @@ enum class ClaimResult { claimed, refused };
 /// handoff child runs under the claim its parent holds while waiting for it; a
 /// forced start waits for the holder to let go; any other start finds the perch
 /// taken and says DUPLICATE.
-ClaimResult claim_perch_lock(ListenerState& state, std::uint32_t pid) {
+PerchClaim claim_perch_lock(ListenerState& state, std::uint32_t pid, const std::optional<std::string>& handed_value) {
     const auto lock_path = claims_dir() / path_from_utf8(std::string(state.id()) + ".lock");
-    if (take_claim(state, lock_path, pid)) return ClaimResult::claimed;
-    if (is_handoff_child()) {
-        trace_line("[TRACE] the perch is claimed by the parent that handed it over");
-        return ClaimResult::claimed;
+    PerchClaim claim;
+    claim.claimed_before = claimed_before(lock_path);
+    if (take_claim(state, lock_path, pid)) {
+        claim.result = ClaimResult::claimed;
+        return claim;
     }
+    if (is_handoff_child()) {
+        claim.result = serve_under_parent_claim(state, lock_path, pid, handed_value);
+        if (claim.result != ClaimResult::refused) return claim;
+    }
+    claim.result = ClaimResult::claimed;
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
     if (state.options.force) {
         while (Clock::now() - started < kForcedClaimWait) {
             std::this_thread::sleep_for(kClaimRetryStep);
-            if (take_claim(state, lock_path, pid)) return ClaimResult::claimed;
+            if (take_claim(state, lock_path, pid)) return claim;
         }
         auto holder = claim_holder_pid(lock_path);
         write_stderr_line("qiv: " + std::string(state.id()) + " is still claimed" +
                           (holder ? " by pid " + std::to_string(*holder) : std::string()) + " after " +
                           std::to_string(kForcedClaimWait.count()) + " s; the perch was not taken over");
-        return ClaimResult::refused;
+        claim.result = ClaimResult::refused;
+        return claim;
+    }
+    while (Clock::now() - started < kProbeGrace) {
+        std::this_thread::sleep_for(kClaimRetryStep);
+        if (take_claim(state, lock_path, pid)) return claim;
     }
     auto holder = claim_holder_pid(lock_path);
     while (!holder && Clock::now() - started < kClaimPidWait) {
         std::this_thread::sleep_for(kClaimRetryStep);
-        if (take_claim(state, lock_path, pid)) return ClaimResult::claimed;
+        if (take_claim(state, lock_path, pid)) return claim;
         holder = claim_holder_pid(lock_path);
     }
     print_duplicate(state, holder);
-    return ClaimResult::refused;
+    claim.result = ClaimResult::refused;
+    return claim;
 }
 
 /// A perch made by an earlier release may be open to every local account: its
@@ -366,18 +433,27 @@ void run_listener(const ListenerOptions& options) {
     }
     if (options.terminate) state.terminate = options.terminate;
 
-    if (claim_perch_lock(state, pid) == ClaimResult::refused || another_listener_active(state, nested_psyche, pid)) {
+    const auto claim = claim_perch_lock(state, pid, take_handed_claim_value());
+    if (claim.result == ClaimResult::refused) return end_listener(options, 1);
+    if (!claim.claimed_before && another_listener_active(state, nested_psyche, pid)) {
+        // The claim file must not name this listener: the next start checks the
+        // earlier release's listener again.
+        if (state.claim) std::ignore = platform::write_lock_text(*state.claim, "");
         return end_listener(options, 1);
     }
+    // From READY on, an interrupt ends the listener in order (removing its ready
+    // file), never mid-step.
+    install_interrupt_flag(state);
     make_perch_files_private(state);
-    if (!path_exists(state.ready_file) || options.force) {
+    // A ready file that a listener holding the claim finds is stale: whoever left
+    // it no longer holds the claim. A hand-off child keeps its parent's.
+    if (claim.result == ClaimResult::claimed || !path_exists(state.ready_file) || options.force) {
         claim_perch(state);
     }
     const auto session_id = session_id_for(options);
     const auto perch_state = choose_state(options, info_json_in(state.perch_dir));
     write_info_json(state, nested_psyche, pid, session_id, perch_state);
     record_project_history(options.id);
-    install_interrupt_flag(state);
     // stdout is the agent's pipe: an agent that has gone must show up as a failed
     // write that the listener can answer, not as a signal that kills it.
     platform::ignore_broken_pipe();

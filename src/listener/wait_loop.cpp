@@ -299,6 +299,7 @@ StepOutcome maybe_handoff(ListenerState& state) {
             .psyche = state.options.psyche,
             .ready_file = state.ready_file,
             .listener = endpoint(state),
+            .claim = state.claim ? &*state.claim : nullptr,
         },
         std::move(*target));
     return ListenerEnd::exit(code);

@@ -1,11 +1,16 @@
 #include "operator/forget.h"
 
 #include <algorithm>
+#include <chrono>
+#include <expected>
+#include <optional>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "operator/views.h"
+#include "perch/claim.h"
 #include "perch/home.h"
 #include "platform/platform.h"
 #include "pulses/pulses.h"
@@ -70,6 +75,23 @@ void add_spool(ForgetOutcome& outcome, const SpoolSummary& spool) {
     }
 }
 
+/// The perch's claim, taken as a listener takes it; nothing when one holds it.
+std::expected<std::optional<platform::FileLock>, std::string> hold_claim(const fs::path& home, const std::string& id) {
+    const fs::path lock_path = claim_lock_path(home, id);
+    if (auto made = make_private_dirs(lock_path.parent_path()); !made) {
+        return std::unexpected("cannot create " + display_path(lock_path.parent_path()) + ": " + made.error());
+    }
+    // Someone asking whether a listener runs holds the lock for an instant.
+    constexpr int kTries = 10;
+    constexpr auto kPause = std::chrono::milliseconds(20);
+    for (int attempt = 1;; ++attempt) {
+        auto claim = platform::try_claim(lock_path);
+        if (!claim) return std::unexpected("cannot claim it: " + claim.error());
+        if (*claim || attempt == kTries) return claim;
+        std::this_thread::sleep_for(kPause);
+    }
+}
+
 bool holds_work(const ForgetOutcome& outcome) {
     return outcome.messages > 0 || outcome.pulses > 0 || outcome.spool_error.has_value();
 }
@@ -100,6 +122,15 @@ ForgetOutcome forget_perch(const std::string& id, PendingWork pending) {
     outcome.pulses = static_cast<std::int64_t>(report.perches.front().pulses.size());
     if (pending == PendingWork::keep && holds_work(outcome)) {
         outcome.kind = ForgetOutcome::Kind::holds_pending;
+        return outcome;
+    }
+
+    // Held until everything is gone: a listener that starts meanwhile finds the
+    // perch claimed and ends, instead of serving a perch that vanishes under it.
+    auto claim = hold_claim(report.home, id);
+    if (!claim) return failed(claim.error());
+    if (!*claim) {
+        outcome.kind = ForgetOutcome::Kind::listening;
         return outcome;
     }
 

@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "listener/stop_requests.h"
 #include "operator/read_only_db.h"
+#include "perch/claim.h"
 #include "perch/home.h"
 #include "perch/info_record.h"
 #include "perch/naming.h"
@@ -215,10 +216,9 @@ PerchStatus describe(const fs::path& home, const fs::path& dir, const std::strin
         if (!perch.started) perch.started = row->started;
     }
     const std::optional<std::uint32_t> registered_pid = row ? row->pid : std::nullopt;
-    if (perch.pid && process_alive(*perch.pid)) {
-        perch.listener = ListenerLiveness::alive;
-    } else if (registered_pid && process_alive(*registered_pid)) {
-        perch.pid = registered_pid;
+    if (listener_runs(home, id, {perch.pid, registered_pid})) {
+        // The record names the listener; a busy one has "BUSY" there.
+        if (!perch.pid) perch.pid = registered_pid;
         perch.listener = ListenerLiveness::alive;
     } else if (row) {
         // Registered, and its process is gone without having unregistered.
@@ -256,6 +256,19 @@ std::vector<std::string> pulse_file_ids(const fs::path& pulses) {
     return ids;
 }
 
+/// Ids that have a claim file in home/claims ("<id>.lock").
+std::vector<std::string> claimed_ids(const fs::path& home) {
+    std::vector<std::string> ids;
+    std::error_code ec;
+    for (fs::directory_iterator it(home / "claims", ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = path_text(it->path().filename());
+        if (!name.ends_with(".lock")) continue;
+        std::string id = name.substr(0, name.size() - 5);
+        if (validate_perch_id(id)) ids.push_back(std::move(id));
+    }
+    return ids;
+}
+
 std::vector<std::string> subdirectories(const fs::path& dir) {
     std::vector<std::string> names;
     std::error_code ec;
@@ -277,6 +290,34 @@ std::optional<RelayView> describe_relay(const fs::path& home) {
     relay.running = relay.status && relay.status->state != relay::ConnectionState::stopped &&
                     process_alive(relay.status->pid);
     return relay;
+}
+
+/// A flat and a nested perch may share an id, and with it the one claim: the
+/// listener that holds it serves one of them, the one whose record names the
+/// registered pid, else the one its id leads to. The others were left as they are.
+void one_serving_perch_per_id(std::vector<PerchStatus>& perches, const Registry& registry) {
+    for (auto first = perches.begin(); first != perches.end();) {
+        auto last = std::find_if(first, perches.end(), [&](const PerchStatus& p) { return p.id != first->id; });
+        if (std::distance(first, last) > 1 && first->listener == ListenerLiveness::alive) {
+            auto row = registry.rows.find(first->id);
+            auto serving = last;
+            if (row != registry.rows.end() && row->second.pid) {
+                const std::uint32_t registered_pid = *row->second.pid;
+                serving = std::find_if(first, last, [&](const PerchStatus& p) { return p.pid == registered_pid; });
+            }
+            if (serving == last) {
+                const fs::path usual = perch_dir_of(first->id);
+                serving = std::find_if(first, last, [&](const PerchStatus& p) { return p.dir == usual; });
+            }
+            if (serving == last) serving = first;
+            for (auto perch = first; perch != last; ++perch) {
+                if (perch == serving) continue;
+                perch->listener =
+                    path_exists(perch->dir / "info.json") ? ListenerLiveness::stopped : ListenerLiveness::none;
+            }
+        }
+        first = last;
+    }
 }
 
 StatusReport gather(const std::optional<std::string>& only) {
@@ -307,16 +348,14 @@ StatusReport gather(const std::optional<std::string>& only) {
     std::sort(report.perches.begin(), report.perches.end(), [](const PerchStatus& a, const PerchStatus& b) {
         return std::tie(a.id, a.parent) < std::tie(b.id, b.parent);
     });
+    one_serving_perch_per_id(report.perches, registry);
     if (!only) report.relay = describe_relay(report.home);
     return report;
 }
 
-/// A row outlives a listener that was killed: it counts while its process, or the
-/// one the perch's record names, still runs.
-bool listener_runs(const std::string& id, const RegistryRow& row) {
-    if (row.pid && process_alive(*row.pid)) return true;
-    auto recorded = read_listener_pid(perch_dir_of(id));
-    return recorded && process_alive(*recorded);
+/// A row outlives a listener that was killed: it counts while the perch's claim is held.
+bool registered_listener_runs(const fs::path& home, const std::string& id, const RegistryRow& row) {
+    return listener_runs(home, id, {row.pid, read_listener_pid(perch_dir_of(id))});
 }
 
 Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
@@ -345,7 +384,9 @@ bool live_listener(const std::string& id) {
     const fs::path home = home_path();
     Registry registry = read_registry(home / "qivery");
     auto row = registry.rows.find(id);
-    return row != registry.rows.end() && listener_runs(id, row->second);
+    if (row != registry.rows.end()) return registered_listener_runs(home, id, row->second);
+    // Not registered (yet, or no more): only a claim can tell that one runs.
+    return listener_runs(home, id, {});
 }
 
 bool registered(const std::string& id) {
@@ -355,11 +396,16 @@ bool registered(const std::string& id) {
 std::expected<std::vector<std::string>, std::string> live_listener_ids() {
     Registry registry = read_registry(home_path() / "qivery");
     if (registry.error) return std::unexpected(*registry.error);
-    std::vector<std::string> ids;
+    const fs::path home = home_path();
+    std::set<std::string> ids;
     for (const auto& [id, row] : registry.rows) {
-        if (validate_perch_id(id) && listener_runs(id, row)) ids.push_back(id);
+        if (validate_perch_id(id) && registered_listener_runs(home, id, row)) ids.insert(id);
     }
-    return ids;  // sorted: the rows are
+    // A listener still starting (or whose row has gone) holds its claim all the same.
+    for (const auto& id : claimed_ids(home)) {
+        if (!registry.rows.contains(id) && listener_runs(home, id, {})) ids.insert(id);
+    }
+    return std::vector<std::string>(ids.begin(), ids.end());
 }
 
 std::expected<std::vector<std::string>, std::string> nested_perch_ids(const std::string& parent) {

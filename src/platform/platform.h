@@ -165,6 +165,59 @@ std::expected<std::optional<FileLock>, ErrorText> try_lock_file(const std::files
 
 /// Replaces the content of a file locked by try_lock_file, through the lock's own handle.
 std::expected<void, ErrorText> write_lock_text(const FileLock& lock, std::string_view text);
+
+// ------------------------------------------------------------------ claims
+//
+// A claim is a lock of try_claim on a lock file that stands for one thing only
+// one process may serve at a time (a perch). Its holder is asked through the
+// lock, never through a process id: the system releases the lock when its
+// holder's process ends, however it ends, even while the process waits to be
+// reaped, and a pid can come back as another program's.
+
+enum class ClaimState {
+    held,          // someone holds the claim now
+    free,          // the lock file exists and nobody holds it
+    no_lock_file,  // nothing has ever claimed it here (or the file was removed)
+};
+
+/// Whether the claim on `lock_path` is held, without waiting and without creating
+/// anything: a shared lock over the claim's range (POSIX flock LOCK_SH|LOCK_NB on
+/// the whole file; Windows LockFileEx, failing at once, on each byte a claim
+/// locks), let go at once. Two probes never disturb each other; a claim tried in
+/// the instant a probe holds its lock is refused, so whoever tries a claim gives a
+/// refusal a moment before believing it. Error: the file exists but cannot be
+/// opened or locked (the system's words).
+std::expected<ClaimState, ErrorText> probe_claim(const std::filesystem::path& lock_path);
+
+/// try_lock_file for a claim: refused also while a hand-off child holds a claim
+/// of its own on the file (Windows, see adopt_handed_claim).
+std::expected<std::optional<FileLock>, ErrorText> try_claim(const std::filesystem::path& lock_path);
+
+/// The environment variable through which run_child_and_wait tells the child of
+/// the claim it passes on. Whatever the caller's environment says under this name
+/// never reaches a child.
+inline constexpr std::string_view kHandedClaimVariable = "QIV_HANDED_CLAIM";
+
+/// What adopt_handed_claim found.
+enum class HandedClaimResult {
+    adopted,         // `lock` holds the claim for this process
+    parent_ended,    // Windows: the parent ended before the child held a claim of its own
+    held_elsewhere,  // Windows: another hand-off child holds the child's range
+    not_handed,      // the value names no claim on this file (a stale or foreign value)
+};
+struct HandedClaim {
+    HandedClaimResult result = HandedClaimResult::not_handed;
+    std::optional<FileLock> lock;
+};
+
+/// Called by a child with the value of kHandedClaimVariable it was started with.
+/// POSIX: the descriptor of the parent's lock, inherited: a flock belongs to the
+/// open file, which parent and child then share, so the claim holds while either
+/// runs; it is no longer passed on to the child's own children. Windows: locks
+/// belong to a process, so the child takes a claim of its own beside the parent's
+/// and keeps it only when the parent still runs once it holds it (the two overlap;
+/// a claim whose parent ended first may have been taken by another meanwhile).
+HandedClaim adopt_handed_claim(const std::filesystem::path& lock_path, std::string_view value);
 // ------------------------------------------------------------ private files
 //
 // What qiv creates belongs to the user who runs it and to nobody else: on POSIX
@@ -397,6 +450,9 @@ struct ChildLaunch {
     std::vector<std::pair<std::string, std::string>> env;   // empty: inherit
     std::u16string command_line;                            // Windows only
     std::optional<std::u16string> environment_block;        // Windows only
+    /// A claim of this process that the child serves under (adopt_handed_claim);
+    /// null: none. It stays this process's too.
+    const FileLock* claim = nullptr;
 };
 
 /// Starts the child sharing this process's standard input, output and error, waits

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -313,6 +314,48 @@ std::expected<void, ErrorText> write_lock_text(const FileLock& lock, std::string
         done += static_cast<std::size_t>(n);
     }
     return {};
+}
+
+// ------------------------------------------------------------------ claims
+
+std::expected<ClaimState, ErrorText> probe_claim(const std::filesystem::path& lock_path) {
+    Fd fd(retry_eintr([&] { return ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
+    if (fd.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return ClaimState::no_lock_file;
+        return std::unexpected(posix_error("open " + lock_path.string(), errno));
+    }
+    if (retry_eintr([&] { return ::flock(fd.get(), LOCK_SH | LOCK_NB); }) != 0) {
+        if (errno == EWOULDBLOCK) return ClaimState::held;
+        return std::unexpected(posix_error("flock " + lock_path.string(), errno));
+    }
+    (void)::flock(fd.get(), LOCK_UN);
+    return ClaimState::free;
+}
+
+std::expected<std::optional<FileLock>, ErrorText> try_claim(const std::filesystem::path& lock_path) {
+    return try_lock_file(lock_path);
+}
+
+HandedClaim adopt_handed_claim(const std::filesystem::path& lock_path, std::string_view value) {
+    HandedClaim handed;
+    int fd = -1;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), fd);
+    if (ec != std::errc{} || end != value.data() + value.size() || fd < 0) return handed;
+    // The number must still name the lock file itself: a value left in an
+    // environment by someone else may name any descriptor, or none.
+    struct stat held{};
+    struct stat named{};
+    if (::fstat(fd, &held) != 0 || ::stat(lock_path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino) {
+        return handed;
+    }
+    // The parent's open file holds the lock already; asking again through it
+    // keeps it (and takes it, should nobody hold it), so success proves the claim.
+    if (retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) return handed;
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return handed;
+    handed.result = HandedClaimResult::adopted;
+    handed.lock.emplace(fd);
+    return handed;
 }
 
 // ------------------------------------------------------------ private files
@@ -891,14 +934,31 @@ std::expected<int, std::string> run_child_and_wait(const ChildLaunch& launch) {
     argv_strings.insert(argv_strings.end(), launch.args.begin(), launch.args.end());
     auto argv = c_strings(argv_strings);
 
+    // The variable that names a passed-on claim is ours to set: a value inherited
+    // from elsewhere would name a descriptor the child does not have.
     std::vector<std::string> env_strings;
-    for (const auto& [name, value] : launch.env) env_strings.push_back(name + "=" + value);
+    if (launch.env.empty()) {
+        std::lock_guard guard(env_lock());
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) env_strings.emplace_back(*e);
+    } else {
+        for (const auto& [name, value] : launch.env) env_strings.push_back(name + "=" + value);
+    }
+    const std::string handed_prefix = std::string(kHandedClaimVariable) + "=";
+    std::erase_if(env_strings, [&](const std::string& entry) { return entry.starts_with(handed_prefix); });
+    SpawnActions spawn;
+    if (launch.claim != nullptr) {
+        const int fd = static_cast<int>(launch.claim->handle());
+        // A dup2 onto itself clears close-on-exec in the child alone, so nothing
+        // else this process starts meanwhile gets the descriptor.
+        posix_spawn_file_actions_adddup2(&spawn.actions, fd, fd);
+        env_strings.push_back(handed_prefix + std::to_string(fd));
+    }
     auto envp = c_strings(env_strings);
 
     SpawnAttributes attributes;
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, launch.exe.c_str(), nullptr, &attributes.attributes, argv.data(),
-                           launch.env.empty() ? environ : envp.data());
+    int rc = ::posix_spawn(&pid, launch.exe.c_str(), &spawn.actions, &attributes.attributes, argv.data(),
+                           envp.data());
     if (rc != 0) return std::unexpected(posix_error("posix_spawn " + launch.exe.string(), rc));
     int code = wait_for_child(pid);
     if (code < 0) return std::unexpected(posix_error("waitpid", errno));

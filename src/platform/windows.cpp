@@ -24,12 +24,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -580,15 +583,24 @@ OVERLAPPED far_lock_range() {
     return range;
 }
 
+// The byte a hand-off child locks as its own claim (adopt_handed_claim): beside
+// its parent's, which it cannot share, since a lock here belongs to a process.
+OVERLAPPED handed_lock_range() {
+    OVERLAPPED range = far_lock_range();
+    range.Offset = 1;
+    return range;
+}
+
 void release_lock(std::intptr_t handle) {
     if (handle == -1) return;
     HANDLE file = reinterpret_cast<HANDLE>(handle);
     // Closing would release the lock too, but only "eventually"; unlock first.
-    // An unlock must name the range that was locked: whichever of the two it was.
+    // An unlock must name the range that was locked: whichever of the three it was.
     OVERLAPPED whole{};
-    if (!::UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole)) {
-        OVERLAPPED beyond = far_lock_range();
-        ::UnlockFileEx(file, 0, 1, 0, &beyond);
+    OVERLAPPED beyond = far_lock_range();
+    OVERLAPPED handed = handed_lock_range();
+    if (!::UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole) && !::UnlockFileEx(file, 0, 1, 0, &beyond)) {
+        ::UnlockFileEx(file, 0, 1, 0, &handed);
     }
     ::CloseHandle(file);
 }
@@ -642,6 +654,110 @@ std::expected<void, ErrorText> write_lock_text(const FileLock& lock, std::string
         text.remove_prefix(written);
     }
     return {};
+}
+
+// ------------------------------------------------------------------ claims
+
+namespace {
+
+enum class ByteLock { taken, held_by_another, failed };
+
+ByteLock lock_byte(HANDLE file, OVERLAPPED range, DWORD flags) {
+    if (::LockFileEx(file, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range)) return ByteLock::taken;
+    return ::GetLastError() == ERROR_LOCK_VIOLATION ? ByteLock::held_by_another : ByteLock::failed;
+}
+
+void unlock_byte(HANDLE file, OVERLAPPED range) { ::UnlockFileEx(file, 0, 1, 0, &range); }
+
+/// A shared lock on the byte, let go at once: held while anyone holds it exclusively.
+ByteLock probe_byte(HANDLE file, OVERLAPPED range) {
+    ByteLock probed = lock_byte(file, range, 0);
+    if (probed == ByteLock::taken) unlock_byte(file, range);
+    return probed;
+}
+
+/// How long a hand-off child keeps trying for its byte: a probe holds it for an instant.
+constexpr auto kHandedLockPatience = std::chrono::seconds(2);
+
+}  // namespace
+
+std::expected<ClaimState, ErrorText> probe_claim(const std::filesystem::path& lock_path) {
+    auto handle = own(::CreateFileW(lock_path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle) {
+        DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return ClaimState::no_lock_file;
+        return std::unexpected(windows_error("CreateFileW " + path_utf8(lock_path), code));
+    }
+    for (OVERLAPPED range : {far_lock_range(), handed_lock_range()}) {
+        switch (probe_byte(handle.get(), range)) {
+            case ByteLock::taken: break;
+            case ByteLock::held_by_another: return ClaimState::held;
+            case ByteLock::failed: return std::unexpected(last_error("LockFileEx " + path_utf8(lock_path)));
+        }
+    }
+    return ClaimState::free;
+}
+
+std::expected<std::optional<FileLock>, ErrorText> try_claim(const std::filesystem::path& lock_path) {
+    auto claim = try_lock_file(lock_path);
+    if (!claim || !*claim) return claim;
+    // The parent of a hand-off child that serves may have ended, letting go of
+    // the claim's own byte: the child's byte still says the perch is served.
+    HANDLE file = reinterpret_cast<HANDLE>((*claim)->handle());
+    switch (probe_byte(file, handed_lock_range())) {
+        case ByteLock::taken: return claim;
+        case ByteLock::held_by_another: return std::optional<FileLock>();
+        case ByteLock::failed: return std::unexpected(last_error("LockFileEx " + path_utf8(lock_path)));
+    }
+    return claim;
+}
+
+HandedClaim adopt_handed_claim(const std::filesystem::path& lock_path, std::string_view value) {
+    HandedClaim handed;
+    // "<handle>:<pid>": an inherited handle of the parent process, and the pid it
+    // must answer to (a value from elsewhere names no such handle here).
+    auto colon = value.find(':');
+    if (colon == std::string_view::npos) return handed;
+    std::uintptr_t handle_value = 0;
+    DWORD parent_pid = 0;
+    auto handle_text = value.substr(0, colon);
+    auto pid_text = value.substr(colon + 1);
+    auto [handle_end, handle_ec] = std::from_chars(handle_text.data(), handle_text.data() + handle_text.size(),
+                                                   handle_value);
+    auto [pid_end, pid_ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), parent_pid);
+    if (handle_ec != std::errc{} || handle_end != handle_text.data() + handle_text.size() || pid_ec != std::errc{} ||
+        pid_end != pid_text.data() + pid_text.size() || parent_pid == 0) {
+        return handed;
+    }
+    HANDLE parent = reinterpret_cast<HANDLE>(handle_value);
+    if (::GetProcessId(parent) != parent_pid) return handed;
+    UniqueHandle parent_owner(parent);
+
+    auto file = own(::CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return handed;
+    const auto give_up = std::chrono::steady_clock::now() + kHandedLockPatience;
+    for (;;) {
+        ByteLock taken = lock_byte(file.get(), handed_lock_range(), LOCKFILE_EXCLUSIVE_LOCK);
+        if (taken == ByteLock::taken) break;
+        if (taken == ByteLock::failed) return handed;
+        if (std::chrono::steady_clock::now() >= give_up) {
+            handed.result = HandedClaimResult::held_elsewhere;
+            return handed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Held from here on. While the parent runs, its claim has never lapsed, so
+    // nobody else can have taken the perch; a claim taken later sees this byte.
+    if (::WaitForSingleObject(parent, 0) != WAIT_TIMEOUT) {
+        unlock_byte(file.get(), handed_lock_range());
+        handed.result = HandedClaimResult::parent_ended;
+        return handed;
+    }
+    handed.result = HandedClaimResult::adopted;
+    handed.lock.emplace(reinterpret_cast<std::intptr_t>(file.release()));
+    return handed;
 }
 
 // ------------------------------------------------------------ private files
@@ -1355,6 +1471,54 @@ std::optional<CapturedRun> run_captured(const std::string& program, const std::v
     return run;
 }
 
+namespace {
+
+/// The child's environment block: `block` (else this process's environment) less
+/// any entry named kHandedClaimVariable, which is ours to set, then that variable
+/// with `handed` when there is one. Ends with the empty entry that closes a block.
+std::wstring child_environment_block(const std::optional<std::u16string>& block,
+                                     const std::optional<std::wstring>& handed) {
+    std::wstring source;
+    if (block) {
+        source.assign(block->begin(), block->end());
+    } else {
+        std::lock_guard guard(env_lock());
+        if (wchar_t* current = ::GetEnvironmentStringsW()) {
+            const wchar_t* end = current;
+            while (*end != L'\0') end += std::wcslen(end) + 1;
+            source.assign(current, static_cast<std::size_t>(end - current));
+            ::FreeEnvironmentStringsW(current);
+        }
+    }
+    const std::wstring name = widen(kHandedClaimVariable);
+    std::wstring environment;
+    for (std::size_t at = 0; at < source.size();) {
+        std::size_t end = source.find(L'\0', at);
+        if (end == std::wstring::npos) end = source.size();
+        std::wstring_view entry(source.data() + at, end - at);
+        at = end + 1;
+        if (entry.empty()) break;
+        auto eq = entry.find(L'=', 1);
+        std::wstring_view entry_name = entry.substr(0, eq);
+        const bool ours = entry_name.size() == name.size() &&
+                          std::equal(entry_name.begin(), entry_name.end(), name.begin(), [](wchar_t a, wchar_t b) {
+                              return std::towupper(a) == std::towupper(b);
+                          });
+        if (ours) continue;
+        environment.append(entry);
+        environment.push_back(L'\0');
+    }
+    if (handed) {
+        environment += name + L"=" + *handed;
+        environment.push_back(L'\0');
+    }
+    // A block is ended by an empty entry (an empty block by two zeros).
+    environment.append(2, L'\0');
+    return environment;
+}
+
+}  // namespace
+
 std::expected<int, std::string> run_child_and_wait(const ChildLaunch& launch) {
     // The child shares this process's console: its standard handles are the
     // three usable ones of this process, marked inheritable (the marks stay).
@@ -1371,6 +1535,21 @@ std::expected<int, std::string> run_child_and_wait(const ChildLaunch& launch) {
         if (std::find(handle_list.begin(), handle_list.end(), handle) == handle_list.end()) {
             handle_list.push_back(handle);
         }
+    }
+    // A passed-on claim: the child learns through an inherited handle of this
+    // process whether it still runs once the child holds a claim of its own.
+    UniqueHandle parent_for_child;
+    std::optional<std::wstring> handed_value;
+    if (launch.claim != nullptr) {
+        HANDLE duplicate = nullptr;
+        if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentProcess(), ::GetCurrentProcess(), &duplicate,
+                               SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, 0)) {
+            return std::unexpected(last_error("DuplicateHandle"));
+        }
+        parent_for_child.reset(duplicate);
+        handle_list.push_back(duplicate);
+        handed_value = std::to_wstring(reinterpret_cast<std::uintptr_t>(duplicate)) + L":" +
+                       std::to_wstring(::GetCurrentProcessId());
     }
     const bool has_handles = !handle_list.empty();
 
@@ -1402,16 +1581,13 @@ std::expected<int, std::string> run_child_and_wait(const ChildLaunch& launch) {
     }
     command_line.push_back(L'\0');
     std::wstring environment;
-    if (launch.environment_block) {
-        environment.assign(launch.environment_block->begin(), launch.environment_block->end());
-        // A block is ended by an empty entry; make sure one is there.
-        environment.append(2, L'\0');
-    }
+    const bool own_environment = launch.environment_block || handed_value;
+    if (own_environment) environment = child_environment_block(launch.environment_block, handed_value);
 
     DWORD flags = CREATE_BREAKAWAY_FROM_JOB;
     if (has_handles) flags |= EXTENDED_STARTUPINFO_PRESENT;
-    if (launch.environment_block) flags |= CREATE_UNICODE_ENVIRONMENT;
-    void* environment_arg = launch.environment_block ? static_cast<void*>(environment.data()) : nullptr;
+    if (own_environment) flags |= CREATE_UNICODE_ENVIRONMENT;
+    void* environment_arg = own_environment ? static_cast<void*>(environment.data()) : nullptr;
 
     PROCESS_INFORMATION info{};
     auto launch_with = [&](DWORD creation_flags) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <climits>
 
+#include "perch/claim.h"
 #include "perch/home.h"
 #include "perch/naming.h"
 #include "store/outbox.h"
@@ -188,7 +189,7 @@ SendOutcome deliver_message(std::string_view target, std::string_view sender, st
                         .frame_bytes = wire_text_size(sender, body),
                         .address = {}};
     auto drop_stale_row = [&] {
-        if (auto pid = lookup_pid(target, qivery); pid && !platform::process_alive(*pid)) {
+        if (auto pid = lookup_pid(target, qivery); pid && !listener_runs(qivery.parent_path(), target, {pid})) {
             (void)unregister_agent(target, qivery);
         }
     };

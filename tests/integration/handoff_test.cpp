@@ -1,5 +1,7 @@
 // A listener started from one qiv hands its perch to the copy installed as the
 // host's plugin: the copy serves the perch and the first one ends with its code.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,8 +10,10 @@
 
 #include "launch/plugin_lookup.h"
 #include "listener/status_lines.h"
+#include "perch/claim.h"
 #include "perch/home.h"
 #include "qiv_fixture.h"
+#include "store/registry.h"
 
 namespace qiv::testing {
 namespace {
@@ -61,6 +65,71 @@ TEST_F(HandoffEndToEndTest, InstalledCopyServesThePerchUntilStopped) {
     EXPECT_EQ(parent.wait_exit(kEndTimeout), 0) << parent.stderr_text();
     EXPECT_EQ(lines_with(parent.stderr_text(), "TERMINATED:" + id).size(), 1u) << parent.stderr_text();
     EXPECT_TRUE(lines_with(parent.stderr_text(), "HANDOFF_FAILED").empty());
+}
+
+// The child serves under the claim its parent took, and goes on holding it when
+// the parent is killed: a second listener is refused while the child serves, and
+// may start once it has ended.
+TEST_F(HandoffEndToEndTest, AChildGoesOnHoldingTheClaimWhenItsParentIsKilled) {
+    install_plugin_copy();
+    const std::string id(kId);
+    ChildProcess& parent = start(listen_args());
+    ASSERT_TRUE(wait_until([&] { return lines_with(parent.stderr_text(), "READY:" + id).size() == 2; },
+                           kStartTimeout))
+        << parent.stderr_text();
+    // Registered under its own pid: the child is up and serving.
+    std::optional<std::uint32_t> child;
+    ASSERT_TRUE(wait_until([&] {
+        child = lookup_pid(id, qivery());
+        return child && *child != static_cast<std::uint32_t>(parent.pid());
+    }, kStartTimeout));
+    // The test did not start the child; it ends it however the test ends.
+    struct EndChild {
+        std::uint32_t pid;
+        ~EndChild() {
+            if (qiv_process_runs(pid)) end_process(static_cast<int>(pid));
+        }
+    } end_child{*child};
+
+    parent.force_end();
+    ASSERT_TRUE(parent.wait_exit(kEndTimeout).has_value());
+    ASSERT_TRUE(qiv_process_runs(*child));
+
+    RunResult second = run(listen_args());
+    EXPECT_EQ(second.exit_code, 1) << second.err;
+    EXPECT_NE(second.err.find("DUPLICATE:" + id + " already has an active listener (pid " + std::to_string(*child) +
+                              ")"),
+              std::string::npos)
+        << second.err;
+    RunResult sent = run({"send", id, "still served"});
+    EXPECT_TRUE(sent.out.starts_with("delivered to " + id)) << sent.out << sent.err;
+
+    RunResult stopped = run({"stop", id, "--wait"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_FALSE(qiv_process_runs(*child));
+    fs::remove(installed_qiv());  // the next listener keeps the perch itself
+    ChildProcess& next = start(listen_args());
+    EXPECT_TRUE(next.wait_for_stderr("READY:" + id, kStartTimeout)) << next.stderr_text();
+}
+
+// A hand-off child of a parent that passes no claim on (an earlier release) runs
+// under the parent's claim as it always has: the perch, its ready file and its
+// inbox stay as the parent left them, and it says no READY.
+TEST_F(HandoffEndToEndTest, AChildOfAParentThatPassesNoClaimLeavesThePerchAsItWas) {
+    const std::string id(kId);
+    ChildProcess& parent = start_listener(id);
+    const fs::path left = perch_dir(id) / "inbox" / "left.msg";
+    spit(left, "from before");
+    ChildProcess& child = start(listen_args(), {{"QIV_HANDOFF_CHILD", "1"}});
+    ASSERT_TRUE(wait_until([&] { return lookup_pid(id, qivery()) == static_cast<std::uint32_t>(child.pid()); },
+                           kStartTimeout))
+        << child.stderr_text();
+    EXPECT_EQ(child.stderr_text().find("READY"), std::string::npos) << child.stderr_text();
+    EXPECT_EQ(child.stderr_text().find("DUPLICATE"), std::string::npos) << child.stderr_text();
+    EXPECT_TRUE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(perch_dir(id) / "ready"));
+    child.force_end();
+    parent.force_end();
 }
 
 TEST_F(HandoffEndToEndTest, WrapperDefersAndAChildBubblesUp) {

@@ -83,4 +83,9 @@ private:
     std::intptr_t stdout_pipe_ = -1;    // the reading end of a stdout_pipe child (fd or HANDLE)
 };
 
+/// Ends a process that this test did not start itself (a listener's hand-off
+/// child) at once, by pid: SIGKILL on POSIX, TerminateProcess on Windows. Call it
+/// only while the pid is known to be that process's.
+void end_process(int pid);
+
 }  // namespace qiv::testing

@@ -150,4 +150,8 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
     return exit_code_;
 }
 
+void end_process(int pid) {
+    if (pid > 0) kill(pid, SIGKILL);
+}
+
 }  // namespace qiv::testing

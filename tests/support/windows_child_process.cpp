@@ -234,4 +234,11 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
     return exit_code_;
 }
 
+void end_process(int pid) {
+    HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return;
+    ::TerminateProcess(process, 137);
+    ::CloseHandle(process);
+}
+
 }  // namespace qiv::testing

@@ -1,5 +1,6 @@
 // The POSIX side of who may come in: modes of what qiv creates whatever the umask,
 // and the owner of another account's sockets.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,65 @@ TEST(PlatformPosix, AnotherUsersSocketsAreNamedAsTheirs) {
     ASSERT_TRUE(listening) << listening.error();
     EXPECT_FALSE(listening->same_user);
     EXPECT_EQ(listening->account, theirs);
+}
+
+// A flock belongs to the open file: a descriptor of the holder's open file (as a
+// child inherits it) adopts the claim, and is not passed on further; a descriptor
+// of any other file adopts nothing.
+TEST(PlatformPosix, AHandedClaimIsAdoptedThroughTheHoldersOpenFileOnly) {
+    auto dir = qiv::testing::make_temp_dir("adopt");
+    auto path = dir / "x.lock";
+    auto held = try_claim(path);
+    ASSERT_TRUE(held.has_value() && held->has_value());
+    const int other = ::open((dir / "other").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(other, 0);
+    auto foreign = adopt_handed_claim(path, std::to_string(other));
+    EXPECT_EQ(foreign.result, HandedClaimResult::not_handed);
+    ::close(other);
+
+    const int shared = ::dup(static_cast<int>((*held)->handle()));  // as an inherited one: no close-on-exec
+    ASSERT_GE(shared, 0);
+    auto adopted = adopt_handed_claim(path, std::to_string(shared));
+    ASSERT_EQ(adopted.result, HandedClaimResult::adopted);
+    ASSERT_TRUE(adopted.lock.has_value());
+    EXPECT_EQ(::fcntl(shared, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    held->reset();
+    EXPECT_EQ(probe_claim(path), ClaimState::held) << "the claim lapsed with the first holder";
+    adopted.lock.reset();
+    EXPECT_EQ(probe_claim(path), ClaimState::free);
+    qiv::testing::remove_tree(dir);
+}
+
+// The claim's descriptor reaches the child it is passed to, named in its
+// environment, and no other child; a stale value of the variable never does.
+TEST(PlatformPosix, AClaimIsPassedOnlyToTheChildItIsHandedTo) {
+    auto dir = qiv::testing::make_temp_dir("pass");
+    auto held = try_claim(dir / "x.lock");
+    ASSERT_TRUE(held.has_value() && held->has_value());
+    const std::string fd = std::to_string((*held)->handle());
+    struct Case {
+        const char* name;
+        const FileLock* claim;
+        std::string script;
+    };
+    const Case cases[] = {
+        {"handed", &**held, "test \"$QIV_HANDED_CLAIM\" = " + fd + " && test -e /dev/fd/" + fd},
+        {"not handed", nullptr, "test -z \"${QIV_HANDED_CLAIM+set}\" && ! test -e /dev/fd/" + fd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildLaunch launch;
+        launch.exe = "/bin/sh";
+        launch.args = {"-c", c.script};
+        launch.env = {{"PATH", "/usr/bin:/bin"}, {"QIV_HANDED_CLAIM", "3"}};
+        launch.claim = c.claim;
+        EXPECT_EQ(run_child_and_wait(launch).value_or(-1), 0);
+    }
+    auto captured = run_captured("sh", {"-c", "test -e /dev/fd/" + fd + " && echo leaked"});
+    ASSERT_TRUE(captured.has_value());
+    EXPECT_EQ(captured->standard_output, "");
+    held->reset();
+    qiv::testing::remove_tree(dir);
 }
 
 }  // namespace

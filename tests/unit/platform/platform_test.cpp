@@ -119,6 +119,53 @@ TEST(Platform, TryLockAnswersAtOnceAndLeavesTheNoteReadable) {
     remove_tree(dir);
 }
 
+// A probe answers at once, creates nothing and takes nothing: the claim it saw
+// held is still held, and one it saw free can be taken right after.
+TEST(Platform, ProbeTellsWhetherAClaimIsHeldAndLeavesItAsItWas) {
+    auto dir = make_temp_dir("probe");
+    auto path = dir / "claims" / "x.lock";
+    EXPECT_EQ(probe_claim(path), ClaimState::no_lock_file);
+    EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
+    std::filesystem::create_directories(path.parent_path());
+    EXPECT_EQ(probe_claim(path), ClaimState::no_lock_file);
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    auto held = try_claim(path);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    ASSERT_TRUE(held->has_value());
+    EXPECT_EQ(probe_claim(path), ClaimState::held);
+    EXPECT_EQ(probe_claim(path), ClaimState::held);
+    auto second = try_claim(path);
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_FALSE(second->has_value()) << "a probe let a second holder in";
+
+    held->reset();
+    EXPECT_EQ(probe_claim(path), ClaimState::free);
+    auto again = try_claim(path);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_TRUE(again->has_value()) << "the probe kept the lock";
+    again->reset();
+    remove_tree(dir);
+}
+
+// A value that names no claim this process was handed (left in an environment by
+// someone else, or made up) adopts nothing.
+TEST(Platform, AHandedClaimValueThatNamesNoClaimAdoptsNothing) {
+    auto dir = make_temp_dir("handed");
+    auto path = dir / "x.lock";
+    auto held = try_claim(path);
+    ASSERT_TRUE(held.has_value() && held->has_value());
+    for (std::string value : {"", "x", "7x", "-1", "123456", "123456:", ":1", "123456:1", "1:0"}) {
+        SCOPED_TRACE(value);
+        auto handed = adopt_handed_claim(path, value);
+        EXPECT_EQ(handed.result, HandedClaimResult::not_handed);
+        EXPECT_FALSE(handed.lock.has_value());
+    }
+    EXPECT_EQ(probe_claim(path), ClaimState::held);
+    held->reset();
+    remove_tree(dir);
+}
+
 TEST(Platform, LocalTimeKnowsTheOffset) {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     auto t = local_time(now.count());

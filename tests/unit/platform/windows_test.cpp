@@ -393,5 +393,47 @@ TEST(WindowsProcesses, SnapshotNamesThisProcessAndItsParent) {
     EXPECT_FALSE(process_alive(0));
 }
 
+// A lock here belongs to a process, so a hand-off child takes a claim of its own
+// beside its parent's: held only while the parent that handed it still runs, it
+// refuses a claim whose own byte is free (the parent was killed), and a second
+// child of the same parent.
+TEST(WindowsClaims, AHandedClaimIsTheChildsOwnAndTakenOnlyWhileItsParentRuns) {
+    auto dir = make_temp_dir("handed");
+    auto path = dir / "x.lock";
+    // The value a parent hands its child: one of its handles and its pid.
+    auto handed_by = [](HANDLE process) {
+        HANDLE copy = nullptr;
+        EXPECT_TRUE(::DuplicateHandle(::GetCurrentProcess(), process, ::GetCurrentProcess(), &copy,
+                                      SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0));
+        return std::to_string(reinterpret_cast<std::uintptr_t>(copy)) + ":" + std::to_string(::GetProcessId(copy));
+    };
+
+    auto adopted = adopt_handed_claim(path, handed_by(::GetCurrentProcess()));
+    ASSERT_EQ(adopted.result, HandedClaimResult::adopted);
+    ASSERT_TRUE(adopted.lock.has_value());
+    EXPECT_EQ(probe_claim(path), ClaimState::held);
+    auto taken = try_claim(path);
+    ASSERT_TRUE(taken.has_value()) << taken.error();
+    EXPECT_FALSE(taken->has_value()) << "claimed beside a hand-off child";
+    EXPECT_EQ(adopt_handed_claim(path, handed_by(::GetCurrentProcess())).result, HandedClaimResult::held_elsewhere);
+    adopted.lock.reset();
+    EXPECT_EQ(probe_claim(path), ClaimState::free);
+
+    std::wstring command_line = L"\"" + test_child().native() + L"\" 0";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                                 nullptr, &startup, &info));
+    ::CloseHandle(info.hThread);
+    ASSERT_EQ(::WaitForSingleObject(info.hProcess, 30000), WAIT_OBJECT_0);
+    auto orphan = adopt_handed_claim(path, handed_by(info.hProcess));
+    ::CloseHandle(info.hProcess);
+    EXPECT_EQ(orphan.result, HandedClaimResult::parent_ended);
+    EXPECT_FALSE(orphan.lock.has_value());
+    EXPECT_EQ(probe_claim(path), ClaimState::free);
+    remove_tree(dir);
+}
+
 }  // namespace
 }  // namespace qiv::platform
