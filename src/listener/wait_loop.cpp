@@ -330,9 +330,10 @@ StepOutcome wait_for_message(ListenerState& state) {
         trace_line("[POLL-DEBUG] deadline: next_epoch=" + debug_epoch(next) +
                    ", now=" + debug_instant(steady_clock::now()));
     }
-    // Each sender learns that its frame was taken only once the frame is printed
-    // or in the spool: should this process die before, the system resets the
-    // connection and the sender spools the message itself (at worst printed twice,
+    // Each sender learns that its frame was taken only from the acknowledgement
+    // byte, written once the frame is printed or in the spool: should this process
+    // die before, the system closes the connection without it (in order, under
+    // Wine) and the sender spools the message itself (at worst printed twice,
     // never lost).
     state.spool_session.close();
     auto frames = accept_messages(endpoint(state), deadline);
@@ -364,7 +365,7 @@ bool keep_received(ListenerState& state, ReceivedFrame& frame, bool may_print) {
     }
     print_warning("LOST:" + std::string(state.id()) + " (a message from " + sender_text(message.sender) +
                   " could be neither spooled nor printed: " + kept.error().message +
-                  "; its connection is reset, so a sender still waiting keeps it)");
+                  "; it is not acknowledged, so a sender still waiting keeps it)");
     return false;
 }
 
@@ -439,7 +440,7 @@ StepOutcome handle_received_messages(ListenerState& state, std::vector<ReceivedF
     if (frames.empty()) return std::nullopt;
     if (state.agent_reads_spool()) {
         // Everything waits in the spool for the agent to ask; a frame the spool
-        // refuses is reset, so that a sender still waiting keeps it.
+        // refuses goes unacknowledged, so that a sender still waiting keeps it.
         for (auto& frame : frames) static_cast<void>(keep_received(state, frame, false));
         return std::nullopt;
     }
