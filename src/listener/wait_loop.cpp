@@ -527,6 +527,14 @@ SpoolResult<std::vector<SpoolRow>> pending_unless_quiet(ListenerState& state) {
 
 StepOutcome deliver_if_idle(ListenerState& state) {
     if (!agent_idle(state)) {
+        // Rows that another process put in the spool while the agent is busy (a
+        // forwarded note, a sender whose wait ran out) are held no longer than a
+        // message this listener spooled itself.
+        if (!state.spool_deadline && !state.agent_reads_spool()) {
+            if (auto rows = pending_unless_quiet(state); rows && !rows->empty()) {
+                state.spool_deadline = saturating_add(steady_clock::now(), kSpoolTimeout);
+            }
+        }
         return std::nullopt;
     }
     auto rows = pending_unless_quiet(state);
