@@ -88,8 +88,9 @@ ReadOutcome read_available(OpenConnection& connection, platform::PeerOwnerLookup
 }
 
 // Reads one ready connection. A whole frame becomes a ReceivedFrame whose
-// connection waits for the acknowledgement (its sender's proof of delivery); a refused one (too large, not UTF-8) is reset, so its sender
-// spools it. True when the connection is done with (handed out or dropped).
+// connection waits for the acknowledgement (its sender's proof of delivery); a
+// refused one (too large, not UTF-8) is reset, so its sender spools it. True when
+// the connection is done with (handed out or dropped).
 bool serve(OpenConnection& connection, std::vector<ReceivedFrame>& frames, platform::PeerOwnerLookup& lookup) {
     switch (read_available(connection, lookup)) {
     case ReadOutcome::waiting: return false;
