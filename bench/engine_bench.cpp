@@ -213,7 +213,7 @@ private:
 
 enum class OwnerCheck { none, listener };
 
-/// connect + frame + wait for the orderly close: what send_message does on the wire, including
+/// connect + frame + wait for the acknowledgement: what send_message does on the wire, including
 /// its look-up of the listening socket's owner before the write (not for the bare server).
 bool send_frame(const Ipv4Address& address, const std::string& body, OwnerCheck check = OwnerCheck::listener) {
     auto socket = qiv::platform::connect_with_timeout(address, 2000);
@@ -223,10 +223,7 @@ bool send_frame(const Ipv4Address& address, const std::string& body, OwnerCheck 
         if (!owner || !owner->same_user) return false;
     }
     if (!qiv::platform::send_all(*socket, qiv::encode_frame("bench", body))) return false;
-    if (qiv::platform::wait_readable(*socket, 5000) != qiv::platform::WaitResult::ready) return false;
-    char byte = 0;
-    auto got = qiv::platform::receive_some(*socket, &byte, 1);
-    return got && *got == 0;
+    return qiv::await_acknowledgement(*socket) == qiv::Acknowledgement::taken;
 }
 
 // ------------------------------------------------------------- the home
@@ -336,8 +333,8 @@ std::string read_all(int fd) {
     return text;
 }
 
-/// Helper mode: a bare server that accepts, reads one frame, closes, and writes the
-/// frame's text to stdout. Its port goes to `port_file`.
+/// Helper mode: a bare server that accepts, reads one frame, acknowledges it, closes,
+/// and writes the frame's text to stdout. Its port goes to `port_file`.
 int run_bare_server(const char* port_file) {
     auto socket = qiv::platform::tcp_listen_loopback();
     auto address = qiv::platform::local_address(*socket);
@@ -357,6 +354,7 @@ int run_bare_server(const char* port_file) {
                 want = 4 + (std::size_t{b[0]} << 24 | std::size_t{b[1]} << 16 | std::size_t{b[2]} << 8 | b[3]);
             }
         }
+        (void)qiv::platform::send_all(*connection, std::string_view(&qiv::kAcknowledgement, 1));
         connection->close();
         for (std::size_t at = 4; at < have;) {
             auto n = ::write(1, buffer.data() + at, have - at);

@@ -8,8 +8,9 @@
 #include "listener/status_lines.h"
 #include "perch/home.h"
 #include "platform/platform.h"
+#include "platform/console.h"
+#include "store/spool.h"
 #include "wire/endpoint.h"
-#include "wire/frames.h"
 
 namespace qiv {
 namespace {
@@ -36,11 +37,17 @@ bool is_stale(const fs::path& note, std::chrono::system_clock::time_point listen
     return written < listener_start;
 }
 
+// Straight into the companion's spool, where its listener finds it as it finds
+// any message spooled while it could not be reached: a send over the wire would
+// hold this listener's loop for seconds (connect, owner look-up, the answer) while
+// frames it has read wait unanswered. The row is committed when this returns.
 void forward_note(std::string_view id, const PerchNote& note) {
     std::string psyche(id);
     psyche.append("-psyche");
     try {
-        send_message(psyche, id, render_file_drop(note.kind, note.path, id));
+        if (auto kept = enqueue_message_by_id(psyche, id, render_file_drop(note.kind, note.path, id)); !kept) {
+            trace_line("[TRACE] could not forward a " + note.kind + " note to " + psyche + ": " + kept.error().message);
+        }
     } catch (...) {
         // The psyche companion is optional; a failed forward must not stop the listener.
     }

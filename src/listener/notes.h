@@ -62,7 +62,8 @@ struct NoteContext {
 };
 
 /// One note step of the wait loop. Forwards each new note as a file-drop event to
-/// "<id>-psyche"; judges signoff notes. Returns 0 when a fresh signoff note ended
+/// "<id>-psyche", straight into its spool (never waiting on its listener); judges
+/// signoff notes. Returns 0 when a fresh signoff note ended
 /// the listener (line printed, ready removed, listener closed, markers cleared);
 /// the caller then ends the process with it. Nothing otherwise.
 std::optional<int> handle_perch_notes(NoteContext context);

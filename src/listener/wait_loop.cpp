@@ -334,9 +334,10 @@ StepOutcome wait_for_message(ListenerState& state) {
         trace_line("[POLL-DEBUG] deadline: next_epoch=" + debug_epoch(next) +
                    ", now=" + debug_instant(steady_clock::now()));
     }
-    // Each sender learns that its frame was taken only once the frame is printed
-    // or in the spool: should this process die before, the system resets the
-    // connection and the sender spools the message itself (at worst printed twice,
+    // Each sender learns that its frame was taken only from the acknowledgement
+    // byte, written once the frame is printed or in the spool: should this process
+    // die before, the system closes the connection without it (in order, under
+    // Wine) and the sender spools the message itself (at worst printed twice,
     // never lost).
     state.spool_session.close();
     auto frames = accept_messages(endpoint(state), deadline);
@@ -368,7 +369,7 @@ bool keep_received(ListenerState& state, ReceivedFrame& frame, bool may_print) {
     }
     print_warning("LOST:" + std::string(state.id()) + " (a message from " + sender_text(message.sender) +
                   " could be neither spooled nor printed: " + kept.error().message +
-                  "; its connection is reset, so a sender still waiting keeps it)");
+                  "; it is not acknowledged, so a sender still waiting keeps it)");
     return false;
 }
 
@@ -443,7 +444,7 @@ StepOutcome handle_received_messages(ListenerState& state, std::vector<ReceivedF
     if (frames.empty()) return std::nullopt;
     if (state.agent_reads_spool()) {
         // Everything waits in the spool for the agent to ask; a frame the spool
-        // refuses is reset, so that a sender still waiting keeps it.
+        // refuses goes unacknowledged, so that a sender still waiting keeps it.
         for (auto& frame : frames) static_cast<void>(keep_received(state, frame, false));
         return std::nullopt;
     }
@@ -530,6 +531,14 @@ SpoolResult<std::vector<SpoolRow>> pending_unless_quiet(ListenerState& state) {
 
 StepOutcome deliver_if_idle(ListenerState& state) {
     if (!agent_idle(state)) {
+        // Rows that another process put in the spool while the agent is busy (a
+        // forwarded note, a sender whose wait ran out) are held no longer than a
+        // message this listener spooled itself.
+        if (!state.spool_deadline && !state.agent_reads_spool()) {
+            if (auto rows = pending_unless_quiet(state); rows && !rows->empty()) {
+                state.spool_deadline = saturating_add(steady_clock::now(), kSpoolTimeout);
+            }
+        }
         return std::nullopt;
     }
     auto rows = pending_unless_quiet(state);

@@ -221,7 +221,8 @@ void fire_due(ListenerState& state);
 /// the settled stamps of the last read that found it empty.
 SpoolResult<std::vector<SpoolRow>> pending_unless_quiet(ListenerState& state);
 
-/// Hands every spooled message over when the agent is idle.
+/// Hands every spooled message over when the agent is idle; while it is busy, arms
+/// the spool deadline for rows found pending without one.
 StepOutcome deliver_if_idle(ListenerState& state);
 
 // ------------------------------------------------------------- pure parts

@@ -20,6 +20,8 @@ constexpr const char* kCreateTable =
     "        )";
 constexpr std::string_view kRegister = "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kUnregister = "DELETE FROM agents WHERE id = ?1";
+constexpr std::string_view kUnregisterRow = "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
+constexpr std::string_view kRowLookup = "SELECT address, pid FROM agents WHERE id = ?1";
 constexpr std::string_view kAddressLookup = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kPidLookup = "SELECT pid FROM agents WHERE id = ?1";
 
@@ -46,17 +48,44 @@ SpoolResult<SqliteConnection> open_registry(const std::filesystem::path& qivery_
     return db;
 }
 
-SpoolResult<void> register_agent(std::string_view id, const platform::Ipv4Address& address,
-                                 const std::filesystem::path& qivery_dir) {
+std::optional<std::uint32_t> AgentRow::listener_pid() const {
+    if (pid < 0 || pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(pid);
+}
+
+SpoolResult<AgentRow> register_agent(std::string_view id, const platform::Ipv4Address& address,
+                                     const std::filesystem::path& qivery_dir) {
+    AgentRow row{.address = address_text(address), .pid = platform::current_pid()};
     auto db = open_registry(qivery_dir);
     if (!db) return std::unexpected(db.error());
     auto stmt = sqlite::Statement::prepare(db->get(), kRegister);
     if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_text(1, id); !bound) return std::unexpected(bound.error());
+    if (auto bound = stmt->bind_text(2, row.address); !bound) return std::unexpected(bound.error());
+    if (auto bound = stmt->bind_int64(3, row.pid); !bound) return std::unexpected(bound.error());
+    if (auto bound = stmt->bind_text(4, local_timestamp()); !bound) return std::unexpected(bound.error());
+    if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
+    return row;
+}
+
+SpoolResult<void> unregister_agent(std::string_view id, const AgentRow& row, const std::filesystem::path& qivery_dir) {
+    // One statement: the match and the removal cannot be split by another writer.
+    auto db = open_registry(qivery_dir);
+    if (!db) return std::unexpected(db.error());
+    auto stmt = sqlite::Statement::prepare(db->get(), kUnregisterRow);
+    if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = stmt->bind_text(1, id); !bound) return bound;
-    if (auto bound = stmt->bind_text(2, address_text(address)); !bound) return bound;
-    if (auto bound = stmt->bind_int64(3, platform::current_pid()); !bound) return bound;
-    if (auto bound = stmt->bind_text(4, local_timestamp()); !bound) return bound;
+    if (auto bound = stmt->bind_text(2, row.address); !bound) return bound;
+    if (auto bound = stmt->bind_int64(3, row.pid); !bound) return bound;
     return stmt->run();
+}
+
+std::optional<AgentRow> lookup_agent(std::string_view id, const std::filesystem::path& qivery_dir) {
+    return lookup(kRowLookup, id, qivery_dir, [](const sqlite::Statement& row) -> std::optional<AgentRow> {
+        auto address = row.column_text(0);
+        if (!address || !row.column_is_integer(1)) return std::nullopt;
+        return AgentRow{.address = std::move(*address), .pid = row.column_int64(1)};
+    });
 }
 
 SpoolResult<void> unregister_agent(std::string_view id, const std::filesystem::path& qivery_dir) {

@@ -23,7 +23,7 @@ std::int64_t whole_ms_until(std::chrono::steady_clock::time_point deadline) {
 }
 
 void unregister_and_mark_busy(const AgentListener& listener) {
-    (void)unregister_agent(listener.id(), listener.qivery_dir());
+    (void)unregister_agent(listener.id(), listener.row(), listener.qivery_dir());
     mark_busy(listener.info_path());
 }
 
@@ -88,9 +88,9 @@ ReadOutcome read_available(OpenConnection& connection, platform::PeerOwnerLookup
 }
 
 // Reads one ready connection. A whole frame becomes a ReceivedFrame whose
-// connection waits for the acknowledgement (the orderly close, its sender's proof
-// of delivery); a refused one (too large, not UTF-8) is reset, so its sender
-// spools it. True when the connection is done with (handed out or dropped).
+// connection waits for the acknowledgement (its sender's proof of delivery); a
+// refused one (too large, not UTF-8) is reset, so its sender spools it. True when
+// the connection is done with (handed out or dropped).
 bool serve(OpenConnection& connection, std::vector<ReceivedFrame>& frames, platform::PeerOwnerLookup& lookup) {
     switch (read_available(connection, lookup)) {
     case ReadOutcome::waiting: return false;
@@ -139,13 +139,14 @@ std::chrono::steady_clock::time_point silence_deadline(const OpenConnection& con
 }  // namespace
 
 AgentListener::AgentListener(std::string id, std::filesystem::path qivery_dir, std::chrono::milliseconds poll_interval,
-                             platform::Socket socket)
+                             platform::Socket socket, AgentRow row)
     : id_(std::move(id)),
       qivery_dir_(std::move(qivery_dir)),
       info_path_(qivery_dir_ / path_from_utf8(id_) / "info.json"),
       poll_interval_(std::clamp<std::chrono::milliseconds>(poll_interval, std::chrono::milliseconds(0),
                                                            std::chrono::milliseconds(UINT32_MAX))),
-      socket_(std::move(socket)) {}
+      socket_(std::move(socket)),
+      row_(std::move(row)) {}
 
 AgentListener::~AgentListener() {
     // A moved-from listener no longer owns its socket and must not touch the
@@ -174,10 +175,11 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view id, std
     if (!address) {
         return std::unexpected("Failed to get local address: " + address.error());
     }
-    if (auto registered = register_agent(id, *address, qivery); !registered) {
+    auto registered = register_agent(id, *address, qivery);
+    if (!registered) {
         return std::unexpected("Failed to register address: " + registered.error().message);
     }
-    return AgentListener(std::string(id), std::move(qivery), poll_interval, std::move(*socket));
+    return AgentListener(std::string(id), std::move(qivery), poll_interval, std::move(*socket), std::move(*registered));
 }
 
 std::vector<ReceivedFrame> accept_messages(AgentListener& listener, std::chrono::steady_clock::time_point deadline) {
@@ -229,7 +231,16 @@ std::vector<ReceivedFrame> accept_messages(AgentListener& listener, std::chrono:
 
 bool sender_gave_up(const ReceivedFrame& frame) { return platform::peer_reset(frame.connection); }
 
-void acknowledge(ReceivedFrame& frame) { platform::close_orderly(frame.connection); }
+void acknowledge(ReceivedFrame& frame) {
+    if (!frame.connection.valid()) return;
+    // The connection is non-blocking (accept_pending) and one byte always fits an
+    // empty send buffer; a write that fails anyway (the peer is gone) is of no
+    // consequence: that sender spools the message, at worst to be shown twice.
+    // A write to a closed peer raises no signal (the send suppresses it).
+    const char byte = kAcknowledgement;
+    (void)platform::send_all(frame.connection, std::string_view(&byte, 1));
+    platform::close_orderly(frame.connection);
+}
 
 std::optional<std::string> accept_message(AgentListener& listener, std::chrono::steady_clock::time_point deadline) {
     if (listener.received().empty()) {
@@ -250,7 +261,7 @@ void close_and_mark_busy(AgentListener& listener) {
 }
 
 void close_listener(AgentListener& listener) {
-    (void)unregister_agent(listener.id(), listener.qivery_dir());
+    (void)unregister_agent(listener.id(), listener.row(), listener.qivery_dir());
     listener.set_closed();
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "store/registry.h"
 #include "wire/frames.h"
 
 namespace qiv {
@@ -41,9 +42,9 @@ struct OpenConnection {
 };
 
 /// A frame read whole, its connection still open: the sender learns that it was
-/// taken only from acknowledge(), an orderly close. Dropped unacknowledged (or left
-/// behind by a process that dies), the connection closes with a reset, and the
-/// sender spools the message itself.
+/// taken only from acknowledge(), the acknowledgement byte. Dropped unacknowledged
+/// (or left behind by a process that dies), the connection closes without it (with
+/// a reset where the system honours one), and the sender spools the message itself.
 struct ReceivedFrame {
     std::string text;
     platform::Socket connection;
@@ -55,12 +56,15 @@ struct ReceivedFrame {
 bool sender_gave_up(const ReceivedFrame& frame);
 
 /// Tells the sender its frame was taken: call it once it is printed or in the spool.
+/// Writes kAcknowledgement and closes in order. Never waits and never fails: a
+/// sender that wrote and closed without reading (or gave up meanwhile) is simply
+/// not told, and the byte written to it is lost with it.
 void acknowledge(ReceivedFrame& frame);
 
 class AgentListener {
 public:
     AgentListener(std::string id, std::filesystem::path qivery_dir, std::chrono::milliseconds poll_interval,
-                  platform::Socket socket);
+                  platform::Socket socket, AgentRow row);
     AgentListener(AgentListener&&) noexcept = default;
     AgentListener& operator=(AgentListener&&) = delete;
     ~AgentListener();
@@ -71,6 +75,8 @@ public:
     const std::filesystem::path& info_path() const { return info_path_; }
     std::chrono::milliseconds poll_interval() const { return poll_interval_; }
     const platform::Socket& socket() const { return socket_; }
+    /// The registry row it wrote: the only one it ever removes.
+    const AgentRow& row() const { return row_; }
     bool closed() const { return closed_; }
     void set_closed() { closed_ = true; }
 
@@ -86,6 +92,7 @@ private:
     std::filesystem::path info_path_;
     std::chrono::milliseconds poll_interval_;
     platform::Socket socket_;
+    AgentRow row_;
     bool closed_ = false;
     std::deque<OpenConnection> connections_;
     std::deque<std::string> received_;

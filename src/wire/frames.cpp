@@ -48,24 +48,6 @@ SendOutcome routed(SendRoute route, std::string error = {}) {
     return outcome;
 }
 
-enum class Confirmation { taken, reset, silent };
-
-// After a written frame: wait for the listener's orderly close, which it gives
-// only once the frame is printed or in its spool. A reset (it dropped the
-// connection, or died with the frame unhandled), stray bytes or silence until the
-// timeout mean "not taken". The sender keeps its side open meanwhile: the listener
-// looks its socket up in the system's table of connected sockets, which on some
-// systems (Wine) lists a half-closed one no more.
-Confirmation confirmation(const platform::Socket& connection) {
-    auto deadline = std::chrono::steady_clock::now() + kSendConfirmTimeout;
-    if (platform::wait_readable(connection, remaining_ms(deadline)) != platform::WaitResult::ready) {
-        return Confirmation::silent;
-    }
-    char byte = 0;
-    auto got = platform::receive_some(connection, &byte, 1);
-    return got && *got == 0 ? Confirmation::taken : Confirmation::reset;
-}
-
 // A message for another machine waits in the relay's outbox; the relay publishes
 // it. Nothing on this machine is tried first: no local perch id holds a ':'.
 SendOutcome queue_for_relay(std::string_view target, std::string_view sender, std::string_view body) {
@@ -91,6 +73,19 @@ std::expected<void, std::string> validate_relayed_sender(std::string_view sender
 }
 
 }  // namespace
+
+// The sender keeps its side open while it waits: the listener looks its socket up
+// in the system's table of connected sockets, which on some systems (Wine) lists a
+// half-closed one no more.
+Acknowledgement await_acknowledgement(const platform::Socket& connection, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (platform::wait_readable(connection, remaining_ms(deadline)) != platform::WaitResult::ready) {
+        return Acknowledgement::silent;
+    }
+    char byte = 0;
+    auto got = platform::receive_some(connection, &byte, 1);
+    return got && *got == 1 && byte == kAcknowledgement ? Acknowledgement::taken : Acknowledgement::refused;
+}
 
 std::string wire_text(std::string_view sender, std::string_view body) {
     std::string text;
@@ -188,14 +183,18 @@ SendOutcome deliver_message(std::string_view target, std::string_view sender, st
                         .error = {},
                         .frame_bytes = wire_text_size(sender, body),
                         .address = {}};
+    // One read: the row tried is the row removed, and only while it is still there
+    // unchanged (a listener that started meanwhile has written a fresh one).
+    const auto row = lookup_agent(target, qivery);
     auto drop_stale_row = [&] {
-        if (auto pid = lookup_pid(target, qivery); pid && !listener_runs(qivery.parent_path(), target, {pid})) {
-            (void)unregister_agent(target, qivery);
+        if (auto pid = row->listener_pid(); pid && !listener_runs(qivery.parent_path(), target, {pid})) {
+            (void)unregister_agent(target, *row, qivery);
         }
     };
-    if (auto text = lookup_address(target, qivery)) {
-        if (auto address = parse_address(*text)) {
-            spooled.address = *text;
+    if (row) {
+        const std::string& text = row->address;
+        if (auto address = parse_address(text)) {
+            spooled.address = text;
             if (spooled.frame_bytes > kMaxFrameBytes) {
                 // The listener would refuse it: kept whole in the spool instead,
                 // where no frame limit applies.
@@ -211,20 +210,20 @@ SendOutcome deliver_message(std::string_view target, std::string_view sender, st
                 } else if (!write_message(*connection, sender, body)) {
                     spooled.reason = SendReason::not_taken;
                 } else {
-                    switch (confirmation(*connection)) {
-                    case Confirmation::taken:
+                    switch (await_acknowledgement(*connection)) {
+                    case Acknowledgement::taken:
                         // The listener prints a frame at once only for an idle agent; the
                         // marker seen on both sides of the exchange says it was.
                         return {.route = SendRoute::direct,
                                 .reason = idle_before && is_idle_ready(target) ? SendReason::shown : SendReason::held,
                                 .error = {},
                                 .frame_bytes = 0,
-                                .address = *text};
-                    case Confirmation::reset: spooled.reason = SendReason::not_taken; break;
-                    case Confirmation::silent: spooled.reason = SendReason::no_answer; break;
+                                .address = text};
+                    case Acknowledgement::refused: spooled.reason = SendReason::not_taken; break;
+                    case Acknowledgement::silent: spooled.reason = SendReason::no_answer; break;
                     }
                 }
-                // Unconfirmed: a reset tells the listener to discard whatever it
+                // Unacknowledged: a reset tells the listener to discard whatever it
                 // has not read yet, and one that has read it already to leave it
                 // to the spool, where it goes below.
                 platform::close_with_reset(*connection);

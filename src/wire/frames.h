@@ -30,12 +30,31 @@ std::expected<std::string, std::string> read_message(const platform::Socket& con
 std::expected<void, std::string> write_message(const platform::Socket& connection, std::string_view sender,
                                                std::string_view body);
 
-/// How long a sender waits, after its frame, for the listener's orderly close.
+/// How long a sender waits, after its frame, for the listener's acknowledgement.
 inline constexpr std::chrono::milliseconds kSendConfirmTimeout{5000};
+
+/// The one byte a listener writes back on a frame's connection once the frame is
+/// printed or in its spool, before it closes. Nothing else ever travels from a
+/// listener to a sender, so a close, a reset or any other byte means "not taken":
+/// neither a close that the system makes for a killed process (which some systems,
+/// Wine among them, make in order) nor a stray byte can pass for it. ASCII ACK, not
+/// zero, so that a zeroed buffer never reads as taken.
+inline constexpr char kAcknowledgement = '\x06';
+
+/// What a sender hears after its frame.
+enum class Acknowledgement {
+    taken,    // the acknowledgement byte
+    refused,  // a close without it, a reset, or another byte
+    silent,   // nothing within the wait
+};
+
+/// Waits up to `timeout` for the listener's answer to a frame just written.
+Acknowledgement await_acknowledgement(const platform::Socket& connection,
+                                      std::chrono::milliseconds timeout = kSendConfirmTimeout);
 
 /// Where deliver_message left a message.
 enum class SendRoute {
-    direct,   // read whole by the target's registered listener (confirmed)
+    direct,   // acknowledged by the target's registered listener (printed or in its spool)
     spooled,  // stored in the target's spool for its listener to deliver later
     outbox,   // MACHINE:PERCH: stored in the relay's outbox for another machine
     refused,  // invalid target or sender id; nothing was touched
@@ -49,7 +68,8 @@ enum class SendReason {
     held,         // direct, the agent busy: printed when the marker returns, or after the 5-minute release
     no_listener,  // spooled: no listener is registered, or its port refused the connection
     no_answer,    // spooled: the listener took the connection but did not confirm within kSendConfirmTimeout
-    not_taken,    // spooled: the listener reset the connection instead of confirming (it dropped the frame or ended)
+    not_taken,    // spooled: the listener closed or reset the connection without its acknowledgement (it
+                  // dropped the frame or ended, or it is of a release that sends none)
     too_large,    // spooled: the frame would exceed kMaxFrameBytes; the body is kept whole
     port_held_by_another_user,  // spooled: the registered port's listening socket is not ours (or its
                                 // owner could not be named): nothing was written to it
@@ -70,14 +90,16 @@ enum class SenderScope { local, relayed };
 /// Delivers to the target's registered listener, else into the target's spool.
 /// A target MACHINE:PERCH goes into the relay's outbox instead (route outbox).
 /// Delivered means confirmed: the frame was written and the listener answered with
-/// an orderly close (which it does only once the frame is printed or in its spool).
-/// A reset, a refusal or no answer within kSendConfirmTimeout sends the message to
-/// the spool instead, so a frame nobody took is never lost; so does a body too large
+/// kAcknowledgement (which it writes only once the frame is printed or in its spool).
+/// A close without it, a reset, a refusal or no answer within kSendConfirmTimeout
+/// sends the message to the spool instead, so a frame nobody took is never lost (a
+/// listener that took it but could not say so shows it twice); so does a body too large
 /// for a frame, without connecting. Before a byte is written, the port's listening
 /// socket must belong to this process's user: another user's listener (a port left
 /// by a dead listener can be taken by anyone) gets nothing, and the message is
 /// spooled instead. Removes a registry row whose port refuses, or is held by another
-/// user, and whose process is gone. An invalid target id, or a non-empty sender that
+/// user, and whose process is gone, only while the row is still the one it read (a
+/// listener that started meanwhile keeps its fresh row). An invalid target id, or a non-empty sender that
 /// is not a valid perch id, is refused with
 /// validate_perch_id's text before anything is touched.
 SendOutcome deliver_message(std::string_view target, std::string_view sender, std::string_view body,

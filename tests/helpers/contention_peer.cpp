@@ -7,7 +7,7 @@
 //   contention_peer send <target> <from> <count>
 //       sends "<from>-<n>." for n = 0..count-1, in order, as `qiv send` does
 //   contention_peer registry <own id> <target> <rounds>
-//       per round: registers <own id>, looks it up, unregisters it, then sends
+//       per round: registers <own id>, looks it up, unregisters its own row, then sends
 //       "<own id>-<n>." to <target>: four operations
 //   contention_peer pulses <perch id> <tag> <count> <within secs>
 //       schedules "<tag>-<n>." spread over the next <within secs> seconds
@@ -46,14 +46,17 @@ void press_registry(const std::string& own, const std::string& target, int round
     const auto qivery = qiv::qivery_dir();
     for (int n = 0; n < rounds; ++n) {
         const qiv::platform::Ipv4Address address{0x7F000001, static_cast<std::uint16_t>(20000 + n)};
-        if (auto registered = qiv::register_agent(own, address, qivery); !registered) {
+        auto registered = qiv::register_agent(own, address, qivery);
+        if (!registered) {
             fail("register " + own + ": " + registered.error().message);
         }
         if (auto found = qiv::lookup_address(own, qivery); found != qiv::address_text(address)) {
             fail("lookup " + own + " answered " + found.value_or("nothing"));
         }
-        if (auto unregistered = qiv::unregister_agent(own, qivery); !unregistered) {
-            fail("unregister " + own + ": " + unregistered.error().message);
+        if (registered) {
+            if (auto unregistered = qiv::unregister_agent(own, *registered, qivery); !unregistered) {
+                fail("unregister " + own + ": " + unregistered.error().message);
+            }
         }
         if (auto sent = qiv::send_message(target, own, numbered(own, n)); !sent) {
             fail("send " + numbered(own, n) + ": " + sent.error());

@@ -309,11 +309,7 @@ TEST_F(ContentionTest, BurstsOfWriteAndCloseSendersPastTheBoundAreAllPrintedOnce
         // Still the whole burst at once, past the bound; each closes once its frame
         // is taken, so that the listener can still find who sent it.
         for (auto& socket : burst) {
-            char byte = 0;
-            if (platform::wait_readable(socket, 30000) != platform::WaitResult::ready ||
-                platform::receive_some(socket, &byte, 1).value_or(1) != 0) {
-                ++failed;
-            }
+            if (await_acknowledgement(socket, 30s) != Acknowledgement::taken) ++failed;
         }
     }
     const auto sent_ms = ms_since(started);

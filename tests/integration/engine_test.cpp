@@ -39,17 +39,13 @@ constexpr bool kTimePromisesChecked = true;
 #endif
 
 /// Connects, waits `pause`, writes one frame and, as send_message does, waits
-/// with its side open; true when the listener then closed in order (it read the
-/// whole frame).
+/// with its side open; true when the listener then acknowledged it.
 bool send_slowly(const platform::Ipv4Address& address, std::chrono::milliseconds pause, const std::string& body) {
     auto socket = platform::connect_with_timeout(address, 2000);
     if (!socket) return false;
     std::this_thread::sleep_for(pause);
     if (!platform::send_all(*socket, encode_frame("slow", body))) return false;
-    if (platform::wait_readable(*socket, 10000) != platform::WaitResult::ready) return false;
-    char byte = 0;
-    auto got = platform::receive_some(*socket, &byte, 1);
-    return got && *got == 0;
+    return await_acknowledgement(*socket, 10s) == Acknowledgement::taken;
 }
 
 TEST_F(EngineTest, SilentPeersHoldUpNeitherMessagesNorPulsesAndSlowSendersAreServed) {

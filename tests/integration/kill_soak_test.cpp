@@ -167,17 +167,9 @@ TEST_F(KillSoakTest, AListenerKilledAtRandomLosesNothingItsSendersWereToldArrive
     std::printf("[          ] seed %u: %d kills in %lld ms; %zu messages sent (%d sends failed), %d pulses; "
                 "%zu lost, %d printed more than once\n",
                 seed, kKills, static_cast<long long>(killing_ms), messages, failed_sends, kPulses, lost.size(), twice);
-    for (const auto& body : lost) {
-        // Under Wine a killed process's connections close in order, which its
-        // senders take for "taken": a message read but not yet printed or
-        // spooled at the kill is lost there. Pulses never go over the wire.
-        if (platform::is_windows() && !body.starts_with("pulse-")) {
-            std::printf("[          ] %s: sent, never printed (its sender took Wine's orderly close for taken)\n",
-                        body.c_str());
-        } else {
-            ADD_FAILURE() << body << " was never printed";
-        }
-    }
+    // A sender counts a message taken only on the listener's acknowledgement byte,
+    // so a killed listener's close (in order under Wine) loses nothing either.
+    for (const auto& body : lost) ADD_FAILURE() << body << " was never printed";
     EXPECT_EQ(failed_sends, 0) << "a send that could reach neither the listener nor the spool";
     // A kill between printing a batch and marking it shows the whole batch again
     // (the start-up backlog can hold dozens). Under Wine or a sanitizer every

@@ -410,6 +410,23 @@ TEST_F(ListenerTest, FreshSignoffNoteStopsTheListener) {
     EXPECT_FALSE(fs::exists(perch_dir("fox") / "ready"));
 }
 
+// A perch note reaches the psyche companion's running listener through its spool,
+// which it prints from as from any message; the perch's own listener prints nothing.
+TEST_F(ListenerTest, ACommuneNoteReachesThePsycheCompanionsListener) {
+    ChildProcess& psyche = start({"poll", "fox-psyche", "listen", "--psyche", "--poll-interval-ms", "100"});
+    ASSERT_TRUE(wait_until([&] { return is_idle_ready("fox-psyche") || !psyche.running(); }, kStartTimeout))
+        << psyche.stderr_text();
+    ChildProcess& listener = start_listener("fox");
+    spit(work_dir() / ".claude" / "fox-commune.md", "what I learnt\n");
+    EXPECT_TRUE(psyche.wait_for_stdout("<EVENT type=\"file_drop\" kind=\"commune\" path=\"", kDelivery))
+        << psyche.stdout_text() << psyche.stderr_text();
+    EXPECT_EQ(listener.stdout_text().find("file_drop"), std::string::npos) << listener.stdout_text();
+    EXPECT_EQ(run({"stop", "fox"}).exit_code, 0);
+    EXPECT_EQ(run({"stop", "fox-psyche"}).exit_code, 0);
+    EXPECT_EQ(listener.wait_exit(kEndTimeout), 0);
+    EXPECT_EQ(psyche.wait_exit(kEndTimeout), 0);
+}
+
 TEST_F(ListenerTest, TraceSwitchShowsPollDebugLinesOnlyWhenOn) {
     struct Case {
         std::optional<std::string> value;

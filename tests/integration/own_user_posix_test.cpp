@@ -189,7 +189,7 @@ TEST_F(OwnUserTest, AFrameFromAnotherUserIsResetUnreadAndTheOwnersNextIsShown) {
         }
         char byte = 0;
         auto got = platform::receive_some(*connection, &byte, 1);
-        report_line(report, !got ? "reset" : *got == 0 ? "taken" : "bytes");
+        report_line(report, !got ? "reset" : *got == 0 ? "closed" : byte == kAcknowledgement ? "taken" : "bytes");
         return 0;
     });
     EXPECT_EQ(stranger.next_report(kWait), "reset")

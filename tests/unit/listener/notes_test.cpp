@@ -200,6 +200,25 @@ TEST_F(PerchNotesTest, SignoffWrittenAtTheStartInstantIsFresh) {
     EXPECT_EQ(step(err, work_), std::optional<int>(0));
 }
 
+// A forward never waits on the companion's listener (a send would hold the loop
+// for seconds while frames already read wait unanswered): it goes straight into
+// the companion's spool, even while a listener is registered for it, here one
+// that never answers.
+TEST_F(PerchNotesTest, AForwardGoesIntoTheCompanionsSpoolWithoutTouchingItsListener) {
+    auto companion = platform::tcp_listen_loopback();
+    ASSERT_TRUE(companion);
+    auto address = platform::local_address(*companion);
+    ASSERT_TRUE(address);
+    ASSERT_TRUE(register_agent("lead-psyche", *address, qivery_dir()));
+    make_note("commune", start_ - 1h);
+    std::string err;
+    EXPECT_EQ(step(err, work_), std::nullopt);
+    EXPECT_EQ(forwarded(), std::vector<std::string>{render_file_drop("commune", note_text("commune"), kId)});
+    EXPECT_EQ(platform::wait_readable(*companion, 0), platform::WaitResult::timed_out)
+        << "the forward connected to the companion's listener";
+    EXPECT_TRUE(unregister_agent("lead-psyche", qivery_dir()));
+}
+
 TEST_F(PerchNotesTest, NoBaseDirectoryLooksForNothing) {
     make_note("signoff", start_ + 1s);
     std::string err;

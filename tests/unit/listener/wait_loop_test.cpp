@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "listener/events.h"
 #include "perch/home.h"
 #include "perch/naming.h"
 #include "pulses/pulses.h"
@@ -249,6 +250,23 @@ TEST_F(PollLoopTest, IdleAgentGetsQueuedMessagesBeforeTheReceivedOne) {
     EXPECT_TRUE(is_idle_ready(id()));
     EXPECT_FALSE(state.spool_deadline);
     EXPECT_EQ(pending(), 0);
+}
+
+// Rows that another process put in the spool while the agent is busy (a
+// forwarded perch note, a sender whose wait ran out) are released at the spool
+// timeout like the messages the listener spooled itself.
+TEST_F(PollLoopTest, RowsOthersSpooledForABusyAgentArmTheSpoolDeadline) {
+    clear_idle_ready(id());
+    EXPECT_FALSE(deliver_if_idle(state));
+    EXPECT_FALSE(state.spool_deadline) << "nothing pending";
+    ASSERT_TRUE(enqueue_message_by_id(id(), "lead", render_file_drop("commune", "/w/.claude/lead-commune.md", "lead")));
+    const auto before = steady_clock::now();
+    CaptureStdout();
+    EXPECT_FALSE(deliver_if_idle(state));
+    EXPECT_EQ(GetCapturedStdout(), "");
+    ASSERT_TRUE(state.spool_deadline);
+    EXPECT_GE(*state.spool_deadline, before + kSpoolTimeout);
+    EXPECT_EQ(pending(), 1);
 }
 
 TEST_F(PollLoopTest, IdleDeliveryOfAnEmptySpoolClearsTheDeadline) {

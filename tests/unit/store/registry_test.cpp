@@ -58,6 +58,45 @@ TEST_F(RegistryTest, RegisterLookupReplaceAndRemove) {
     EXPECT_TRUE(unregister_agent("lead", q)) << "removing a missing row succeeds";
 }
 
+// A sender reads a dead listener's row, and before it removes it a new listener
+// registers afresh (or a listener ends after another took its place): the removal
+// takes only the row it read, never the fresh one.
+TEST_F(RegistryTest, AGuardedRemovalTakesOnlyTheRowItRead) {
+    const auto q = qivery_dir();
+    const auto pid = static_cast<std::int64_t>(platform::current_pid());
+    struct Case {
+        const char* name;
+        std::optional<AgentRow> replaced_by;  // written between the read and the removal
+        bool removed;
+    };
+    const Case cases[] = {
+        {"unchanged", std::nullopt, true},
+        {"a new listener on another port", AgentRow{"127.0.0.1:41001", pid}, false},
+        {"a new process on the same port", AgentRow{"127.0.0.1:41000", pid + 1}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto written = register_agent("lead", platform::Ipv4Address{0x7F000001, 41000}, q);
+        ASSERT_TRUE(written);
+        ASSERT_TRUE(register_agent("other", platform::Ipv4Address{0x7F000001, 1}, q));
+        auto read = lookup_agent("lead", q);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, *written);
+        EXPECT_EQ(read->listener_pid(), platform::current_pid());
+        if (c.replaced_by) {
+            auto db = sqlite::open_wal(q / ".registry");
+            ASSERT_TRUE(db);
+            auto stmt = sqlite::Statement::prepare(db->get(), "UPDATE agents SET address = ?1, pid = ?2 WHERE id = 'lead'");
+            ASSERT_TRUE(stmt && stmt->bind_text(1, c.replaced_by->address) && stmt->bind_int64(2, c.replaced_by->pid));
+            ASSERT_TRUE(stmt->run());
+        }
+        ASSERT_TRUE(unregister_agent("lead", *read, q));
+        EXPECT_EQ(lookup_agent("lead", q), c.removed ? std::nullopt : c.replaced_by);
+        EXPECT_EQ(lookup_address("other", q), "127.0.0.1:1") << "another perch's row is never touched";
+        ASSERT_TRUE(unregister_agent("lead", q));
+    }
+}
+
 TEST_F(RegistryTest, PidLookupAnswersNothingForValuesThatAreNotAPid) {
     ASSERT_TRUE(open_registry(qivery_dir()));
     auto db = sqlite::open_wal(qivery_dir() / ".registry");

@@ -165,28 +165,27 @@ TEST_F(ListenerTest, SendDeliversToARegisteredListener) {
     close_listener(listener);
 }
 
-// A sender trusts only the listener's orderly close after its whole frame; a peer
-// that drops the connection unread, or never answers, leaves the message spooled,
-// exactly once.
-TEST_F(ListenerTest, SendSpoolsWhatTheListenerDidNotConfirm) {
-    enum class Peer { reads_then_closes, resets_unread, closes_unread, never_answers };
+// A sender trusts only the listener's acknowledgement byte after its whole frame;
+// a peer that closes without it (in order, as a listener of an earlier release or
+// a killed one under Wine does, or with a reset), answers something else or never
+// answers leaves the message spooled, exactly once.
+TEST_F(ListenerTest, SendSpoolsWhatTheListenerDidNotAcknowledge) {
+    enum class Peer { acknowledges, closes_without_byte, answers_another_byte, resets_unread, closes_unread, never_answers };
     struct Case {
         const char* name;
         Peer peer;
         std::size_t spooled;
     };
     const Case cases[] = {
-        {"reads the frame, then closes", Peer::reads_then_closes, 0},
+        {"reads the frame and acknowledges it", Peer::acknowledges, 0},
+        {"reads the frame, then closes in order without a byte", Peer::closes_without_byte, 1},
+        {"reads the frame, then answers another byte", Peer::answers_another_byte, 1},
         {"drops the connection unread with a reset, as the listener does", Peer::resets_unread, 1},
         {"closes with the frame unread, as a dying process does", Peer::closes_unread, 1},
         {"never answers", Peer::never_answers, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // The system resets a socket closed with unread data or with a zero
-        // linger; Wine's closesocket closes it in order in both cases (Windows
-        // itself resets), so under Wine these cases cannot be observed.
-        if ((c.peer == Peer::closes_unread || c.peer == Peer::resets_unread) && platform::is_windows()) continue;
         auto server = platform::tcp_listen_loopback();
         ASSERT_TRUE(server);
         auto address = platform::local_address(*server);
@@ -195,8 +194,13 @@ TEST_F(ListenerTest, SendSpoolsWhatTheListenerDidNotConfirm) {
         std::jthread peer([&] {
             auto connection = platform::accept_connection(*server);
             if (!connection) return;
+            auto answer = [&](char byte) {
+                if (read_message(*connection, Clock::now() + 5s)) (void)platform::send_all(*connection, std::string(1, byte));
+            };
             switch (c.peer) {
-            case Peer::reads_then_closes: (void)read_message(*connection, Clock::now() + 5s); break;
+            case Peer::acknowledges: answer(kAcknowledgement); break;
+            case Peer::closes_without_byte: (void)read_message(*connection, Clock::now() + 5s); break;
+            case Peer::answers_another_byte: answer('\0'); break;
             case Peer::resets_unread:
                 (void)platform::wait_readable(*connection, 5000);
                 platform::close_with_reset(*connection);
@@ -282,9 +286,8 @@ TEST_F(ListenerTest, PastTheBoundTheRestWaitAndOnlySilentConnectionsGiveWay) {
     want.push_back("held\n");
     collect(want.size());
     EXPECT_EQ(texts, want);
-    char byte = 0;
-    auto got = platform::receive_some(silent[7], &byte, 1);
-    EXPECT_TRUE(got && *got == 0) << "the connection that had begun its frame was kept and its frame taken";
+    EXPECT_EQ(await_acknowledgement(silent[7], 5s), Acknowledgement::taken)
+        << "the connection that had begun its frame was kept and its frame taken";
     reset = 0;
     for (const auto& socket : silent) reset += was_reset(socket) ? 1 : 0;
     EXPECT_EQ(reset, kMaxOpenConnections) << "the silent connections made room (and the other was closed in order)";
@@ -358,18 +361,18 @@ TEST_F(ListenerTest, FramesCompletedTogetherComeBackInArrivalOrderAndEachConnect
         << "no word to the sender before its message is handled";
     for (auto& frame : frames) acknowledge(frame);
     for (auto& sender : senders) {
-        ASSERT_EQ(platform::wait_readable(sender, 2000), platform::WaitResult::ready);
+        EXPECT_EQ(await_acknowledgement(sender, 5s), Acknowledgement::taken) << "the sender's proof of delivery";
         char byte = 0;
-        auto got = platform::receive_some(sender, &byte, 1);
-        EXPECT_TRUE(got && *got == 0) << "an orderly close, the sender's proof of delivery";
+        EXPECT_EQ(platform::receive_some(sender, &byte, 1).value_or(1), 0u) << "one byte, then an orderly close";
     }
     EXPECT_TRUE(listener.connections().empty());
     close_listener(listener);
 }
 
 // A listener that dies between reading a frame and handling it must not leave its
-// sender believing it was delivered: the system's close is a reset.
-TEST_F(ListenerTest, AFrameNeverAcknowledgedEndsInAReset) {
+// sender believing it was delivered: the system's close carries no
+// acknowledgement (natively it is a reset; Wine closes in order).
+TEST_F(ListenerTest, AFrameNeverAcknowledgedIsNeverTaken) {
     auto listener = bind("agent-a", 200ms);
     auto address = platform::local_address(listener.socket());
     ASSERT_TRUE(address);
@@ -383,15 +386,38 @@ TEST_F(ListenerTest, AFrameNeverAcknowledgedEndsInAReset) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].text, "unhandled\n");
     frames.clear();  // what the system does for a dead process
-    ASSERT_EQ(platform::wait_readable(*sender, 2000), platform::WaitResult::ready);
-    char byte = 0;
-    auto got = platform::receive_some(*sender, &byte, 1);
-    if (platform::is_windows() && got && *got == 0) {
-        // Windows resets on such a close; Wine closes in order whatever SO_LINGER says.
-        close_listener(listener);
-        GTEST_SKIP() << "the close came in order: Wine ignores the hard close that SO_LINGER asks for";
+    EXPECT_EQ(await_acknowledgement(*sender, 5s), Acknowledgement::refused);
+    close_listener(listener);
+}
+
+// The acknowledgement goes to whoever is still there: a peer that wrote and closed
+// without reading, or reset meanwhile, costs the listener nothing (no signal, no
+// wait), and the next sender is served as usual.
+TEST_F(ListenerTest, AcknowledgingAPeerThatHasGoneHarmsNothing) {
+    auto listener = bind("agent-a", 200ms);
+    auto address = platform::local_address(listener.socket());
+    ASSERT_TRUE(address);
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed in order");
+        auto sender = platform::connect_with_timeout(*address, 2000);
+        ASSERT_TRUE(sender);
+        ASSERT_TRUE(write_message(*sender, "", "write and go"));
+        std::vector<ReceivedFrame> frames;
+        for (auto start = Clock::now(); frames.empty() && Clock::now() - start < 5s;) {
+            frames = accept_messages(listener, Clock::now() + 1s);
+        }
+        ASSERT_EQ(frames.size(), 1u);
+        reset ? platform::close_with_reset(*sender) : sender->close();
+        std::this_thread::sleep_for(50ms);  // let the close arrive; the test holds either way
+        auto start = Clock::now();
+        acknowledge(frames[0]);
+        EXPECT_LT(Clock::now() - start, 1s);
+        EXPECT_FALSE(frames[0].connection.valid());
     }
-    EXPECT_FALSE(got && *got == 0) << "a reset, not an orderly close";
+    std::jthread next([] { send_message("agent-a", "", "next"); });
+    EXPECT_EQ(accept_message(listener, Clock::now() + 5s), "next\n");
+    next.join();
+    EXPECT_TRUE(spooled("agent-a").empty()) << "the next sender was acknowledged";
     close_listener(listener);
 }
 
@@ -491,6 +517,31 @@ TEST_F(ListenerTest, ClosingUnregistersAndMarksBusyAsAsked) {
         } else {
             EXPECT_EQ(text, original);
         }
+    }
+}
+
+// A listener that ends after another registered for its perch (a hand-off, a
+// forced start) removes nothing but its own row.
+TEST_F(ListenerTest, EndingRemovesOnlyTheListenersOwnRow) {
+    struct Case {
+        const char* name;
+        std::function<void(std::optional<AgentListener>&)> end;
+    };
+    const Case cases[] = {
+        {"close_and_mark_busy", [](auto& l) { close_and_mark_busy(*l); }},
+        {"close_listener", [](auto& l) { close_listener(*l); }},
+        {"dropped without closing", [](auto& l) { l.reset(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<AgentListener> old_listener(bind("agent-a"));
+        auto successor = bind("agent-a");
+        const auto fresh = successor.row();
+        ASSERT_NE(fresh, old_listener->row());
+        c.end(old_listener);
+        EXPECT_EQ(lookup_agent("agent-a", qivery_dir()), fresh) << "the successor's row was removed";
+        close_listener(successor);
+        EXPECT_FALSE(address_of("agent-a"));
     }
 }
 
