@@ -182,6 +182,7 @@ ForgetOutcome forget_perch(const std::string& id, PendingWork pending) {
         fs::path temp = pulse_file;
         temp += ".tmp";
         remove_file_quietly(temp);
+        platform::remove_replace_leftovers(pulse_file);
     }
 
     for (const auto& dir : aside) {

@@ -168,26 +168,9 @@ void mark_has_messages(const fs::path& perch_dir) {
     (void)write_file(perch_dir / ".has-messages", "");
 }
 
-std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view text) {
-    std::string name = "epoch";
-    if (path.has_filename()) {
-        std::string component = path_text(path.filename());
-        bool valid_text = path_from_utf8(component) == path.filename();
-        if (valid_text) name = component;
-    }
-    fs::path temp = path;
-    temp.replace_filename(path_from_utf8(name + ".tmp"));
-    if (auto written = write_file(temp, text); !written) {
-        return written;
-    }
-    if (auto renamed = platform::rename_replace(temp, path); !renamed) {
-        return std::unexpected(renamed.error());
-    }
-    return {};
-}
-
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view text) {
-    return platform::write_private_file(path, text);
+    if (text.empty()) return platform::write_private_file(path, text);
+    return platform::replace_file(path, text);
 }
 
 std::expected<void, std::string> make_private_dirs(const fs::path& dir) {

@@ -1,5 +1,5 @@
 // The home directory, the shared directories inside it, the marker files of a
-// perch, the atomic text write and the normalised text form of a path.
+// perch, the whole-file text write and the normalised text form of a path.
 //
 // Directory getters create what is missing (with parents) and throw FatalError
 // with the fixed message when they cannot; nothing is cached, so a change of the
@@ -59,10 +59,10 @@ void clear_idle_ready(std::string_view id);
 /// Creates the directory when missing, then an empty ".has-messages". Failures ignored.
 void mark_has_messages(const fs::path& perch_dir);
 
-/// Writes `text` to "<name>.tmp" beside `path` and renames it over `path`.
-std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view text);
-
-/// Writes `text` over the file directly (created or truncated); the file is private.
+/// Replaces the file with `text`, whole or not at all (platform::replace_file); the
+/// file is private. An empty text, a marker's, creates or empties the file in place
+/// instead: emptying a file is one step already, and markers come often enough that
+/// a flush to disk for each would cost.
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view text);
 
 /// Creates the directory and its missing parents, private; an existing one is made

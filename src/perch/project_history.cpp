@@ -213,7 +213,7 @@ bool update_project_history(std::string_view id, const std::vector<std::string>&
     } catch (const Json::exception&) {
         return false;
     }
-    return write_atomic(path, compact).has_value();
+    return write_file(path, compact).has_value();
 }
 
 std::string utc_timestamp() {

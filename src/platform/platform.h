@@ -103,8 +103,23 @@ std::expected<void, ErrorText> rename_replace(const std::filesystem::path& from,
 /// the removal while it holds it, so the removal waits a little for it.
 std::expected<void, ErrorText> remove_file(const std::filesystem::path& path);
 
-/// Opens the file for reading and asks the system to write it to stable storage.
-std::expected<void, ErrorText> flush_to_disk(const std::filesystem::path& path);
+/// Replaces the file at `path` with `content`, whole or not at all: a reader, and a
+/// process killed at any moment, leaves the old file or the new one, never a part.
+/// The bytes go to a new temporary file beside it (created exclusively, private as
+/// below), are flushed to stable storage, and the temporary is renamed over `path`
+/// (Windows: write-through, waiting a little for a holder as remove_file does); on
+/// POSIX the directory is synced afterwards. On any failure the temporary is gone
+/// and the old file stands. The temporary's name is
+/// ".<file name>.<pid>-<process nonce>-<count>.tmp" (a long file name gives way to a
+/// hash of it): hidden, and ending in none of the names readers look for. Error:
+/// the failed step and the system's words.
+std::expected<void, ErrorText> replace_file(const std::filesystem::path& path, std::string_view content);
+
+/// Removes the temporaries of `path` that writers killed inside replace_file left:
+/// those of processes that have ended, and those of an earlier process that had
+/// this one's pid. Every replace_file does it first, so one file gathers at most
+/// one per writer killed since its last replace. Failures are ignored.
+void remove_replace_leftovers(const std::filesystem::path& path);
 
 /// What identifies one version of a file: its modification time, its identity on
 /// the volume (device and inode / volume serial and file index) and its size. Every

@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 #include "base/utf8.h"
+#include "platform/replace_steps.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -246,12 +247,40 @@ std::expected<void, ErrorText> remove_file(const std::filesystem::path& path) {
     return {};
 }
 
-std::expected<void, ErrorText> flush_to_disk(const std::filesystem::path& path) {
-    Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (fd.get() < 0) return std::unexpected(posix_error("open " + path.string(), errno));
-    if (::fsync(fd.get()) != 0) return std::unexpected(posix_error("fsync " + path.string(), errno));
-    return {};
+namespace replace_steps {
+
+std::string path_for_message(const std::filesystem::path& path) { return path.string(); }
+
+std::expected<Created, ErrorText> write_new_file(const std::filesystem::path& temp, std::string_view content) {
+    Fd fd(retry_eintr(
+        [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode); }));
+    if (fd.get() < 0) {
+        if (errno == EEXIST) return Created::name_taken;
+        return std::unexpected(posix_error("cannot create " + temp.string(), errno));
+    }
+    keep_private(fd.get(), kPrivateFileMode);
+    while (!content.empty()) {
+        ssize_t n = retry_eintr([&] { return ::write(fd.get(), content.data(), content.size()); });
+        if (n < 0) return std::unexpected(posix_error("cannot write " + temp.string(), errno));
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (retry_eintr([&] { return ::fsync(fd.get()); }) != 0) {
+        return std::unexpected(posix_error("cannot flush " + temp.string() + " to disk", errno));
+    }
+    if (::close(fd.release()) != 0) return std::unexpected(posix_error("cannot close " + temp.string(), errno));
+    return Created::written;
 }
+
+std::expected<void, ErrorText> move_over(const std::filesystem::path& temp, const std::filesystem::path& target) {
+    return rename_replace(temp, target);
+}
+
+void sync_directory(const std::filesystem::path& dir) {
+    Fd fd(retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (fd.get() >= 0) (void)retry_eintr([&] { return ::fsync(fd.get()); });
+}
+
+}  // namespace replace_steps
 
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
     struct stat st{};

@@ -43,6 +43,7 @@
 #include "base/quote_argument.h"
 #include "base/utf8.h"
 #include "platform/platform.h"
+#include "platform/replace_steps.h"
 #include "platform/windows_seams.h"
 
 namespace qiv::platform {
@@ -551,14 +552,48 @@ std::expected<void, ErrorText> remove_file(const std::filesystem::path& path) {
     });
 }
 
-std::expected<void, ErrorText> flush_to_disk(const std::filesystem::path& path) {
-    // FlushFileBuffers needs write access.
-    auto handle = own(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+namespace replace_steps {
+
+std::string path_for_message(const std::filesystem::path& path) { return path_utf8(path); }
+
+std::expected<Created, ErrorText> write_new_file(const std::filesystem::path& temp, std::string_view content) {
+    // Readers may look in; nobody may remove or rename it while it is being written.
+    // It inherits its folder's ACL, which is what keeps it private here.
+    auto handle = own(::CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!handle) return std::unexpected(last_error("CreateFileW " + path_utf8(path)));
-    if (!::FlushFileBuffers(handle.get())) return std::unexpected(last_error("FlushFileBuffers " + path_utf8(path)));
-    return {};
+    if (!handle) {
+        DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return Created::name_taken;
+        return std::unexpected(windows_error("CreateFileW " + path_utf8(temp), code));
+    }
+    while (!content.empty()) {
+        DWORD written = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1 << 20));
+        if (!::WriteFile(handle.get(), content.data(), chunk, &written, nullptr)) {
+            return std::unexpected(last_error("WriteFile " + path_utf8(temp)));
+        }
+        content.remove_prefix(written);
+    }
+    if (!::FlushFileBuffers(handle.get())) return std::unexpected(last_error("FlushFileBuffers " + path_utf8(temp)));
+    if (!::CloseHandle(handle.release())) return std::unexpected(last_error("CloseHandle " + path_utf8(temp)));
+    return Created::written;
 }
+
+std::expected<void, ErrorText> move_over(const std::filesystem::path& temp, const std::filesystem::path& target) {
+    // A directory in the way is refused as a holder is, but it does not go away.
+    DWORD found = ::GetFileAttributesW(target.c_str());
+    if (found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return std::unexpected(path_utf8(target) + " is a directory");
+    }
+    return retry_while_held("MoveFileExW " + path_utf8(temp) + " -> " + path_utf8(target), [&]() -> DWORD {
+        const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+        return ::MoveFileExW(temp.c_str(), target.c_str(), flags) ? 0 : ::GetLastError();
+    });
+}
+
+void sync_directory(const std::filesystem::path&) {}
+
+}  // namespace replace_steps
 
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
     auto handle = open_for_metadata(path);

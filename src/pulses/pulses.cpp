@@ -22,8 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kFallbackTempName = "new_alarm.json.tmp";
-
 // ------------------------------------------------------------ reading
 
 // Builds the usual document, except that an integer too large for 64 bits keeps
@@ -185,22 +183,6 @@ std::string rewrite_text(const std::vector<PulseEntry>& entries) {
     return text ? *text : "[]";
 }
 
-std::expected<void, std::string> replace_file(const fs::path& temp, const fs::path& target, std::string_view text) {
-    if (auto written = write_file(temp, text); !written) return written;
-    if (auto renamed = platform::rename_replace(temp, target); !renamed) return std::unexpected(renamed.error());
-    (void)platform::flush_to_disk(target);
-    return {};
-}
-
-fs::path rewrite_temp_path(const fs::path& path) {
-    fs::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    fs::path name = path.filename();
-    if (name.empty() || path_from_utf8(path_text(name)) != name) return dir / path_from_utf8(kFallbackTempName);
-    name += ".tmp";
-    return dir / name;
-}
-
 fs::path lock_path_of(const fs::path& pulse_file) {
     fs::path lock = pulse_file;
     lock += ".lock";
@@ -209,7 +191,7 @@ fs::path lock_path_of(const fs::path& pulse_file) {
 
 // Caller holds the lock.
 bool write_entries_locked(const fs::path& path, const std::vector<PulseEntry>& entries) {
-    return replace_file(rewrite_temp_path(path), path, rewrite_text(entries)).has_value();
+    return write_file(path, rewrite_text(entries)).has_value();
 }
 
 // Holds the lock for the whole read-modify-write. When the file cannot be read (or
@@ -318,7 +300,6 @@ std::expected<void, std::string> schedule_pulse(std::string_view id, std::int64_
     }
     const fs::path dir = pulses_dir();
     const fs::path path = dir / path_from_utf8(std::string(id) + ".json");
-    const fs::path temp = dir / path_from_utf8(std::string(id) + ".json.tmp");
 
     auto lock = platform::lock_file(lock_path_of(path));
     if (!lock) return std::unexpected(lock.error());
@@ -338,7 +319,7 @@ std::expected<void, std::string> schedule_pulse(std::string_view id, std::int64_
 
     auto text = serialise(document, Utf8Policy::strict);
     if (!text) return std::unexpected(text.error());
-    return replace_file(temp, path, *text);
+    return write_file(path, *text);
 }
 
 LoadedPulses load_pulse_file(const fs::path& path) { return read_pulses(path).loaded; }
@@ -508,7 +489,7 @@ std::expected<CancelOutcome, std::string> cancel_pulse(const fs::path& pulse_fil
     document->erase(chosen.element);
     auto text = serialise(*document, Utf8Policy::strict);
     if (!text) return std::unexpected(text.error());
-    if (auto replaced = replace_file(rewrite_temp_path(pulse_file), pulse_file, *text); !replaced) {
+    if (auto replaced = write_file(pulse_file, *text); !replaced) {
         return std::unexpected(replaced.error());
     }
     outcome.kind = CancelOutcome::Kind::cancelled;

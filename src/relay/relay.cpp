@@ -233,7 +233,7 @@ RelayStatus RelayState::snapshot() const {
 void RelayState::write_status(bool force) {
     if (!dirty_.exchange(false) && !force) return;
     if (auto dir = ensure_relay_dir(); dir) {
-        (void)write_atomic(relay_status_path(home_dir()), relay_status_json(snapshot()));
+        (void)write_file(relay_status_path(home_dir()), relay_status_json(snapshot()));
     }
 }
 

@@ -48,15 +48,16 @@ TEST_F(FaultTest, GarbageSpoolIsReportedAndLaterPulsesFireOnceItIsGone) {
     EXPECT_EQ(listener.wait_exit(kEndTimeout), 0) << listener.stderr_text();
 }
 
-// Root writes anywhere, so the pulse file is made impossible to replace by a
-// directory where its temporary file has to go: the write fails as it would in a
-// read-only directory, at the same step.
+// Root writes anywhere, so the pulse file is made impossible to update by a
+// directory where its lock file has to go: the schedule fails as it would in a
+// read-only directory.
 TEST_F(FaultTest, PulseFileThatCannotBeReplacedFailsClearlyAndLosesNothing) {
     ASSERT_EQ(run({"alarm", "reef", "--in", "3600", "first"}).exit_code, 0);
     const std::string before = slurp(pulse_file("reef"));
     ASSERT_FALSE(before.empty());
 
-    const fs::path in_the_way = pulse_file("reef").string() + ".tmp";
+    const fs::path in_the_way = pulse_file("reef").string() + ".lock";
+    fs::remove(in_the_way);
     fs::create_directories(in_the_way / "occupied");
     RunResult refused = run({"alarm", "reef", "--in", "3600", "second"});
     EXPECT_EQ(refused.exit_code, 1);

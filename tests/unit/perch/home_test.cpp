@@ -1,6 +1,7 @@
 #include "perch/home.h"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -186,28 +187,32 @@ TEST_F(QiveryTest, HasMessagesMarkerCreatesTheDirectoryAndTruncates) {
     EXPECT_EQ(slurp(dir / ".has-messages"), "");
 }
 
-TEST_F(QiveryTest, WriteAtomicReplacesWithoutLeavingTheTemporary) {
+TEST_F(QiveryTest, WriteFileReplacesWholeAndLeavesNothingBeside) {
     fs::path dir = root() / "w";
     fs::create_directories(dir);
     spit(dir / "info.json", "old content that is longer");
-    ASSERT_TRUE(write_atomic(dir / "info.json", "{\"pid\":1}"));
+    auto before = platform::file_stamp(dir / "info.json");
+    ASSERT_TRUE(write_file(dir / "info.json", "{\"pid\":1}"));
     EXPECT_EQ(slurp(dir / "info.json"), "{\"pid\":1}");
-    EXPECT_FALSE(path_exists(dir / "info.json.tmp"));
-    ASSERT_TRUE(write_atomic(dir / "fresh.json", ""));
-    EXPECT_TRUE(path_exists(dir / "fresh.json"));
-    EXPECT_FALSE(path_exists(dir / "fresh.json.tmp"));
+    EXPECT_NE(platform::file_stamp(dir / "info.json")->file_id, before->file_id) << "replaced, not rewritten in place";
+    // A marker has nothing to write halfway: it is made in place.
+    ASSERT_TRUE(write_file(dir / "ready", ""));
+    EXPECT_EQ(slurp(dir / "ready"), "");
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(path_text(entry.path().filename()));
+    EXPECT_EQ(names, (std::set<std::string>{"info.json", "ready"}));
 }
 
-TEST_F(QiveryTest, WriteAtomicReportsAMissingDirectory) {
-    auto result = write_atomic(root() / "missing" / "info.json", "x");
+TEST_F(QiveryTest, WriteFileReportsAMissingDirectory) {
+    auto result = write_file(root() / "missing" / "info.json", "x");
     ASSERT_FALSE(result);
     EXPECT_FALSE(result.error().empty());
     EXPECT_FALSE(path_exists(root() / "missing"));
 }
 
-TEST_F(QiveryTest, WriteAtomicRefusesToReplaceADirectory) {
+TEST_F(QiveryTest, WriteFileRefusesToReplaceADirectory) {
     fs::create_directories(root() / "target" / "inside");
-    EXPECT_FALSE(write_atomic(root() / "target", "x"));
+    EXPECT_FALSE(write_file(root() / "target", "x"));
     EXPECT_TRUE(fs::is_directory(root() / "target" / "inside"));
 }
 

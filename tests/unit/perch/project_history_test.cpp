@@ -146,9 +146,11 @@ TEST_F(UpdateProjectHistoryTest, RewritesOnlyTheHistoryCompactly) {
                     R"(\{"name":"app","branch":"trunk","first_seen":)" + stamp + R"(,"last_seen":)" + stamp + R"(\})" +
                     R"(\],"zeta":\{"b":1,"a":2\}\})");
     EXPECT_TRUE(std::regex_match(text, want)) << text;
-    auto temporary = record();
-    temporary += ".tmp";
-    EXPECT_FALSE(fs::exists(temporary));
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(record().parent_path())) {
+        beside.push_back(path_text(entry.path().filename()));
+    }
+    EXPECT_EQ(beside, std::vector<std::string>{"info.json"});
 }
 
 TEST_F(UpdateProjectHistoryTest, HistoryAppendedWhenMissing) {

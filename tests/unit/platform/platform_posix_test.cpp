@@ -1,6 +1,8 @@
 // The POSIX side of who may come in: modes of what qiv creates whatever the umask,
 // and the owner of another account's sockets.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,11 +50,12 @@ TEST(PlatformPosix, WhatQivCreatesIsPrivateWhateverTheUmask) {
             auto nested = dir / "a" / "b";
             ASSERT_TRUE(make_private_directory(nested, DirAccess::owner_only, WhenExisting::keep));
             ASSERT_TRUE(write_private_file(nested / "file", "text"));
+            ASSERT_TRUE(replace_file(nested / "replaced", "text"));
             ASSERT_TRUE(lock_file(nested / "x.lock"));
             auto db = sqlite::open_wal(nested / "spool.db");
             ASSERT_TRUE(db) << db.error().message;
             ASSERT_TRUE(sqlite::exec(db->get(), "CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
-            made = {dir / "a", nested, nested / "file", nested / "x.lock", nested / "spool.db",
+            made = {dir / "a", nested, nested / "file", nested / "replaced", nested / "x.lock", nested / "spool.db",
                     nested / "spool.db-wal", nested / "spool.db-shm"};
             for (const auto& path : made) {
                 EXPECT_EQ(mode_of(path), std::filesystem::is_directory(path) ? 0700u : 0600u) << path;
@@ -60,6 +63,33 @@ TEST(PlatformPosix, WhatQivCreatesIsPrivateWhateverTheUmask) {
         }
         qiv::testing::remove_tree(dir);
     }
+}
+
+// A file size limit makes the write itself fail halfway, after the temporary file
+// exists: the place a full disk would stop it.
+TEST(PlatformPosix, AReplaceWhoseWriteFailsLeavesTheOldFileAndNoTemporary) {
+    auto dir = qiv::testing::make_temp_dir("replace-limit");
+    auto target = dir / "info.json";
+    ASSERT_TRUE(replace_file(target, "old"));
+    std::expected<void, ErrorText> result;
+    {
+        struct rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        auto saved_handler = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = saved;
+        small.rlim_cur = 4096;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        result = replace_file(target, std::string(64 * 1024, 'n'));
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::signal(SIGXFSZ, saved_handler);
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().find("cannot write"), std::string::npos) << result.error();
+    EXPECT_EQ(qiv::testing::slurp(target), "old");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"info.json"});
+    qiv::testing::remove_tree(dir);
 }
 
 // An entry an earlier release left open loses group and other access, nothing

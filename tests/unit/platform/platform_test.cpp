@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <chrono>
 #include <functional>
+#include <set>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -48,22 +51,96 @@ TEST(Platform, EnvironmentRoundTrip) {
     EXPECT_FALSE(env_get(name).has_value());
 }
 
-TEST(Platform, StampChangesOnEveryReplace) {
-    auto dir = make_temp_dir("stamp");
-    auto target = dir / "f.json";
-    EXPECT_FALSE(file_stamp(target).has_value());
-    spit(target, "[]");
-    auto first = file_stamp(target);
-    ASSERT_TRUE(first.has_value());
-    // Same size, same content, same clock tick: only the identity tells them apart.
-    spit(dir / "f.json.tmp", "[]");
-    ASSERT_TRUE(rename_replace(dir / "f.json.tmp", target).has_value());
-    auto second = file_stamp(target);
-    ASSERT_TRUE(second.has_value());
-    EXPECT_NE(*first, *second);
-    EXPECT_TRUE(flush_to_disk(target).has_value());
-    EXPECT_FALSE(flush_to_disk(dir / "missing").has_value());
-    EXPECT_FALSE(rename_replace(dir / "missing", target).has_value());
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Same size, same content, same clock tick: only the identity tells two versions
+// apart, and nothing of the replacing stays beside the file.
+TEST(PlatformReplace, EveryReplaceIsANewFileAndLeavesNothingBeside) {
+    auto dir = make_temp_dir("replace");
+    const std::string long_name = std::string(200, 'n') + ".json";
+    for (const std::string& name : {std::string("f.json"), long_name}) {
+        SCOPED_TRACE(name.size());
+        auto target = dir / name;
+        ASSERT_TRUE(replace_file(target, "[]").has_value());
+        auto first = file_stamp(target);
+        ASSERT_TRUE(first.has_value());
+        auto again = replace_file(target, "[]");
+        ASSERT_TRUE(again.has_value()) << again.error();
+        auto second = file_stamp(target);
+        ASSERT_TRUE(second.has_value());
+        EXPECT_NE(*first, *second);
+        EXPECT_EQ(slurp(target), "[]");
+        EXPECT_EQ(names_in(dir), std::set<std::string>{name});
+        std::filesystem::remove(target);
+    }
+    EXPECT_FALSE(rename_replace(dir / "missing", dir / "f.json").has_value());
+    remove_tree(dir);
+}
+
+TEST(PlatformReplace, AFailedReplaceLeavesWhatWasThereAndNoTemporary) {
+    struct Case {
+        const char* name;
+        std::filesystem::path target;  // below the case's folder
+    };
+    const Case cases[] = {
+        {"into a folder that is missing", std::filesystem::path("missing") / "f.json"},
+        {"over a folder", "taken"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dir = make_temp_dir("replace-fails");
+        spit(dir / "taken" / "inside", "kept");
+        spit(dir / "other.json", "old");
+        const auto before = names_in(dir);
+        auto result = replace_file(dir / c.target, "new");
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(result.error().starts_with("cannot replace ")) << result.error();
+        EXPECT_EQ(names_in(dir), before);
+        EXPECT_EQ(slurp(dir / "taken" / "inside"), "kept");
+        EXPECT_EQ(names_in(dir / "taken"), std::set<std::string>{"inside"});
+        remove_tree(dir);
+    }
+}
+
+// What a killed writer left is removed by the next replace of the same file once
+// its writer has ended; nothing else is touched.
+TEST(PlatformReplace, LeftoversOfEndedWritersGoAndNothingElse) {
+    auto dir = make_temp_dir("leftovers");
+    auto target = dir / "info.json";
+    const std::string ended = "4294967280";  // above any pid either system gives out
+    std::optional<std::uint32_t> other_live_pid;
+    if (auto snapshot = process_snapshot()) {
+        for (const auto& entry : *snapshot) {
+            if (entry.pid != 0 && entry.pid != current_pid() && process_alive(entry.pid)) {
+                other_live_pid = entry.pid;
+                break;
+            }
+        }
+    }
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    std::vector<Case> cases = {
+        {".info.json." + ended + "-00000000000000ab-7.tmp", true},
+        // An earlier process that had this pid: its nonce is not this process's.
+        {".info.json." + std::to_string(current_pid()) + "-0000000000000000-1.tmp", true},
+        {".other.json." + ended + "-00000000000000ab-7.tmp", false},
+        {".info.json." + ended + "-not-hex-7.tmp", false},
+        {".info.json." + ended + "-00000000000000ab-7.tmp.keep", false},
+        {"info.json.tmp", false},
+    };
+    if (other_live_pid) cases.push_back({".info.json." + std::to_string(*other_live_pid) + "-00000000000000ab-1.tmp", false});
+    for (const auto& c : cases) spit(dir / c.name, "left");
+    ASSERT_TRUE(replace_file(target, "new").has_value());
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
+    }
+    EXPECT_EQ(slurp(target), "new");
     remove_tree(dir);
 }
 

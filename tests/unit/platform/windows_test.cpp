@@ -305,8 +305,9 @@ TEST(WindowsPaths, CanonicalPathResolvesToThePlainDriveForm) {
     remove_tree(dir);
 }
 
-// The C runtime opens files without FILE_SHARE_DELETE, so a reader of the pulse
-// file blocks a replace for as long as it has the file open.
+// The C runtime opens files without FILE_SHARE_DELETE, so a reader of a file
+// blocks its replacement for as long as it has the file open: a short one is
+// waited for; after a long one the old file stands and no temporary stays.
 TEST(WindowsPaths, ReplaceWaitsForAShortReaderAndGivesUpOnALongOne) {
     auto dir = make_temp_dir("replace");
     auto target = dir / "p.json";
@@ -321,20 +322,21 @@ TEST(WindowsPaths, ReplaceWaitsForAShortReaderAndGivesUpOnALongOne) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ::CloseHandle(reader);
     });
-    spit(dir / "p.json.tmp", "new");
-    auto replaced = rename_replace(dir / "p.json.tmp", target);
+    auto replaced = replace_file(target, "new");
     closer.join();
     ASSERT_TRUE(replaced.has_value()) << replaced.error();
     EXPECT_EQ(slurp(target), "new");
 
     reader = open_reader();
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-    spit(dir / "p.json.tmp", "newer");
-    auto refused = rename_replace(dir / "p.json.tmp", target);
+    auto refused = replace_file(target, "newer");
     ::CloseHandle(reader);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().starts_with("MoveFileExW ")) << refused.error();
+    EXPECT_NE(refused.error().find("MoveFileExW "), std::string::npos) << refused.error();
     EXPECT_EQ(slurp(target), "new");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 1u);
     remove_tree(dir);
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,15 @@ namespace {
 
 using qiv::testing::slurp;
 using qiv::testing::spit;
+
+/// The names in the pulse file's folder: the file and its lock, and nothing a write left.
+std::set<std::string> entries_beside(const std::filesystem::path& pulse_file) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(pulse_file.parent_path())) {
+        names.insert(path_text(entry.path().filename()));
+    }
+    return names;
+}
 
 /// Fired one-shot pulses as the firing step reports them.
 std::vector<FiredPulse> fired_once(const std::vector<PulseEntry>& entries) {
@@ -117,7 +127,7 @@ TEST_F(PulseTest, ScheduleWritesTheSpecifiedLayout) {
     auto loaded = load_pulse_file(path);
     EXPECT_EQ(loaded.entries, (std::vector<PulseEntry>{{1700000000, "wake up"}, {-3, "second"}}));
     EXPECT_EQ(loaded.stamp, platform::file_stamp(path));
-    EXPECT_FALSE(path_exists(home() / "pulses" / "alpha.json.tmp"));
+    EXPECT_EQ(entries_beside(path), (std::set<std::string>{"alpha.json", "alpha.json.lock"}));
 }
 
 TEST_F(PulseTest, ScheduleStartsOverFromAnythingButAnArray) {
@@ -225,7 +235,7 @@ TEST_F(PulseTest, RewriteWritesOnlyEpochAndMessage) {
     // A message that is not UTF-8 must not cost the other pulses their place.
     rewrite_pulse_file(path, {{3, "ok"}, {4, "bad \xFF"}});
     EXPECT_EQ(load_pulse_file(path).entries, (std::vector<PulseEntry>{{3, "ok"}, {4, "bad \xEF\xBF\xBD"}}));
-    EXPECT_FALSE(path_exists(home() / "pulses" / "eta.json.tmp"));
+    EXPECT_EQ(entries_beside(path), (std::set<std::string>{"eta.json", "eta.json.lock"}));
 }
 
 TEST_F(PulseTest, RemoveFiredTakesEachFiredEntryOnce) {
