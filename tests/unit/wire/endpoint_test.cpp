@@ -512,7 +512,7 @@ TEST_F(ListenerTest, ClosingUnregistersAndMarksBusyAsAsked) {
             auto want = *parse_info_json(original);
             want.pid = std::string("BUSY");
             EXPECT_EQ(*record, want);
-            EXPECT_EQ(text, *info_json_to_text(want));  // compact, written in place
+            EXPECT_EQ(text, *info_json_to_text(want));  // compact
             EXPECT_FALSE(path_exists(info_path.parent_path() / "info.json.tmp"));
         } else {
             EXPECT_EQ(text, original);
