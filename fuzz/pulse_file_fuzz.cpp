@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "fuzz_support.h"
 #include "perch/home.h"
+#include "platform/platform.h"
 #include "pulses/pulses.h"
 
 namespace {
@@ -32,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string message = input.ConsumeRandomLengthString(64);
     std::string file = input.ConsumeRemainingBytesAsString();
     const auto path = qiv::pulse_file_path(kId);
-    FUZZ_CHECK(qiv::write_file(path, file).has_value());
+    // The input lands as it is; the fsyncs of a whole-file replace would only slow the search.
+    FUZZ_CHECK(qiv::platform::write_private_file(path, file).has_value());
 
     auto before = qiv::load_pulse_file(path).entries;
     auto scheduled = qiv::schedule_pulse(kId, epoch, message);
