@@ -145,7 +145,9 @@ TEST_F(EngineTest, SpoolWritesFromAnotherProcessAreAllPrintedOnceInOrder) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(lone - started).count()),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(lone_delay).count()));
     // Printed by the next turns, not by the periodic backstop drain.
-    if (kTimePromisesChecked) EXPECT_LT(lone_delay, 3s);
+    if (kTimePromisesChecked) {
+        EXPECT_LT(lone_delay, 3s);
+    }
 
     EXPECT_EQ(run({"stop", "sink"}).exit_code, 0);
     EXPECT_EQ(listener.wait_exit(kEndTimeout), 0) << listener.stderr_text();

@@ -396,7 +396,10 @@ TEST_F(OperatorViewTest, StopRefusesWithoutAListenerAndWaitsForOne) {
 // folder of the same name would show up in status as a second perch.
 TEST_F(OperatorViewTest, StoppingANestedPerchLeavesNoFlatFolderBehind) {
     start_listener("lead");
-    ChildProcess& worker = start_listener("lead-w1");
+    ChildProcess& worker = start({"poll", "lead-w1", "listen", "--poll-interval-ms", "100"});
+    const fs::path nested = perch_dir("lead") / "nested" / "lead-w1";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(nested / ".idle-ready") || !worker.running(); }, kStartTimeout));
+    ASSERT_TRUE(worker.running()) << worker.stderr_text();
     RunResult stop = run({"stop", "lead-w1", "--wait"});
     EXPECT_EQ(stop.exit_code, 0) << stop.err;
     EXPECT_NE(stop.out.find("took the request and ended"), std::string::npos) << stop.out;
