@@ -109,8 +109,28 @@ std::string written_time_text(const std::string& text) {
     return text;
 }
 
+/// What the outbox holds: the rows that wait to go, and those held back for good,
+/// each named (a few; --json lists them all).
+std::string outbox_text(const operator_view::RelayView& relay) {
+    constexpr std::size_t kHeldNamed = 3;
+    const auto& outbox = relay.outbox;
+    if (outbox.state != SpoolSummary::State::ok || outbox.deferred == 0) return waiting_text(outbox) + " waiting";
+    std::string text = std::to_string(outbox.waiting - outbox.deferred) + " waiting, " +
+                       std::to_string(outbox.deferred) + " held back";
+    for (std::size_t i = 0; i < relay.held.size() && i < kHeldNamed; ++i) {
+        const auto& held = relay.held[i];
+        text += (i == 0 ? " (" : "; ");
+        text += "row " + std::to_string(held.row) + " for " + (held.target.empty() ? "no target" : held.target) +
+                (held.reason ? ": " + *held.reason : "");
+    }
+    if (relay.held.size() > kHeldNamed) {
+        text += "; " + std::to_string(relay.held.size() - kHeldNamed) + " more in qiv status --json";
+    }
+    return relay.held.empty() ? text : text + ")";
+}
+
 /// One line on the machine's relay: whether it runs and is connected, what waits
-/// in its outbox, and its last error.
+/// in its outbox and what it holds back, and its last error.
 void print_relay(const operator_view::RelayView& relay) {
     std::string line = "relay: ";
     if (relay.running) {
@@ -123,7 +143,7 @@ void print_relay(const operator_view::RelayView& relay) {
     } else {
         line += "not running";
     }
-    line += "; outbox: " + waiting_text(relay.outbox) + " waiting";
+    line += "; outbox: " + outbox_text(relay);
     if (relay.status && !relay.status->last_error.empty()) {
         line += "; last error: " + relay.status->last_error + " (" + written_time_text(relay.status->last_error_at) + ")";
     }

@@ -1,11 +1,13 @@
 #include "mcp/inbox.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "listener/events.h"
 #include "perch/home.h"
 #include "perch/naming.h"
+#include "platform/console.h"
 #include "store/spool.h"
 
 namespace qiv::mcp {
@@ -38,6 +40,13 @@ Inbox::Inbox(std::string own_id)
 
 Inbox::~Inbox() { keeper_.request_stop(); }
 
+void Inbox::report(const std::string& what) {
+    std::lock_guard lock(report_mutex_);
+    if (what == last_report_) return;  // a failure that lasts is said once
+    last_report_ = what;
+    write_stderr_line("qiv: inbox of " + own_id_ + ": " + what);
+}
+
 void Inbox::wake_keeper() {
     {
         std::lock_guard lock(mutex_);
@@ -54,76 +63,116 @@ void Inbox::arrived() {
     changed_.notify_all();
 }
 
-std::expected<std::vector<InboxMessage>, std::string> Inbox::take(const std::string& request,
-                                                                  const std::optional<std::string>& from) {
-    std::lock_guard lock(mutex_);
-    return take_locked(request, from);
+void Inbox::show_marker() {
+    // Serialised, and the state read anew under it: whichever write comes last
+    // says what the state says last.
+    std::lock_guard writing(marker_mutex_);
+    bool shown = false;
+    {
+        std::lock_guard lock(mutex_);
+        shown = !closed_ && (waiting_for_anyone_ > 0 || marker_until_);
+    }
+    try {
+        if (shown) {
+            set_idle_ready(own_id_);
+        } else {
+            clear_idle_ready(own_id_);
+        }
+    } catch (const std::exception& error) {
+        // The marker only advises senders; the home gone is said, not fatal here.
+        report(std::string("the idle marker: ") + error.what());
+    }
 }
 
-std::expected<std::vector<InboxMessage>, std::string> Inbox::take_locked(const std::string& request,
-                                                                        const std::optional<std::string>& from) {
-    // One open per look, closed at once: an open file would keep the perch
-    // directory from being removed on Windows.
-    SpoolSession spool(spool_dir_);
-    auto rows = spool.pending_rows();
-    spool.close();
-    if (!rows) return std::unexpected(rows.error().message);
-    if (auto earlier = answers_.find(request); earlier != answers_.end() && earlier->second.mark_at) {
-        // The id of an answer already written, used again: that answer keeps its
-        // rows under a name of its own, so these are not marked with them.
-        answers_.emplace(request + "#" + std::to_string(++renamed_), std::move(earlier->second));
-        answers_.erase(earlier);
+std::expected<std::vector<InboxMessage>, std::string> Inbox::take(const std::string& request,
+                                                                  const std::optional<std::string>& from) {
+    for (;;) {
+        std::uint64_t marks = 0;
+        {
+            std::lock_guard lock(mutex_);
+            marks = marks_;
+        }
+        // Read without the lock (the spool may keep it waiting). One open per
+        // look, closed at once: an open file would keep the perch directory from
+        // being removed on Windows.
+        SpoolSession spool(spool_dir_);
+        auto rows = spool.pending_rows();
+        spool.close();
+        if (!rows) return std::unexpected(rows.error().message);
+
+        std::lock_guard lock(mutex_);
+        // Rows marked and let go of meanwhile may be in what was read: read again.
+        if (marks != marks_) continue;
+        if (auto earlier = answers_.find(request); earlier != answers_.end() && earlier->second.mark_at) {
+            // The id of an answer already written, used again: that answer keeps its
+            // rows under a name of its own, so these are not marked with them.
+            answers_.emplace(request + "#" + std::to_string(++renamed_), std::move(earlier->second));
+            answers_.erase(earlier);
+        }
+        std::vector<InboxMessage> messages;
+        for (const SpoolRow& row : *rows) {
+            if (reserved_.contains(row.id)) continue;
+            // Split as the listener splits what it prints.
+            auto split = split_reply_to(reply_to_form(row.from_id, row.body));
+            if (from && split.sender != *from) continue;
+            reserved_.insert(row.id);
+            answers_[request].rows.push_back(row.id);
+            if (auto message = to_message(own_id_, row, std::move(split))) messages.push_back(std::move(*message));
+        }
+        return messages;
     }
-    std::vector<InboxMessage> messages;
-    for (const SpoolRow& row : *rows) {
-        if (reserved_.contains(row.id)) continue;
-        // Split as the listener splits what it prints.
-        auto split = split_reply_to(reply_to_form(row.from_id, row.body));
-        if (from && split.sender != *from) continue;
-        reserved_.insert(row.id);
-        answers_[request].rows.push_back(row.id);
-        if (auto message = to_message(own_id_, row, std::move(split))) messages.push_back(std::move(*message));
-    }
-    return messages;
 }
 
 std::expected<Inbox::Waited, std::string> Inbox::wait(const std::string& request,
                                                       const std::optional<std::string>& from,
                                                       Clock::time_point deadline, std::stop_token stop) {
-    std::unique_lock lock(mutex_);
     // Only a wait for anyone takes whatever comes at once; a sender told "shown"
     // while the agent waits for someone else would be told wrong.
-    const bool for_anyone = !from.has_value();
-    if (for_anyone && !closed_ && waiting_for_anyone_++ == 0 && !marker_until_) set_idle_ready(own_id_);
     struct Leave {
         Inbox& inbox;
-        bool for_anyone;
+        bool counted = false;
         bool took = false;
         ~Leave() {
-            if (!for_anyone || --inbox.waiting_for_anyone_ > 0 || inbox.closed_) return;
-            if (took) {
-                // Kept a moment: a sender acknowledged just now looks at it next.
-                inbox.marker_until_ = Clock::now() + kMarkerLinger;
-                ++inbox.keeper_wakes_;
-                inbox.keeper_wake_.notify_all();
-            } else if (!inbox.marker_until_) {
-                clear_idle_ready(inbox.own_id_);
+            if (!counted) return;
+            {
+                std::lock_guard lock(inbox.mutex_);
+                if (--inbox.waiting_for_anyone_ == 0 && took && !inbox.closed_) {
+                    // Kept a moment: a sender acknowledged just now looks at it next.
+                    inbox.marker_until_ = Clock::now() + kMarkerLinger;
+                    ++inbox.keeper_wakes_;
+                }
+            }
+            inbox.keeper_wake_.notify_all();
+            inbox.show_marker();
+        }
+    } leave{*this};
+    if (!from) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!closed_) {
+                ++waiting_for_anyone_;
+                leave.counted = true;
             }
         }
-    } leave{*this, for_anyone};
+        if (leave.counted) show_marker();
+    }
 
     Waited waited;
     for (;;) {
-        if (closed_) {
-            waited.end = Waited::End::closed;
-            return waited;
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) {
+                waited.end = Waited::End::closed;
+                return waited;
+            }
+            seen = arrivals_;
         }
         if (stop.stop_requested()) {
             waited.end = Waited::End::stopped;
             return waited;
         }
-        const std::uint64_t seen = arrivals_;
-        auto taken = take_locked(request, from);
+        auto taken = take(request, from);
         if (!taken) return std::unexpected(taken.error());
         if (!taken->empty()) {
             waited.messages = std::move(*taken);
@@ -137,6 +186,7 @@ std::expected<Inbox::Waited, std::string> Inbox::wait(const std::string& request
             waited.end = Waited::End::timed_out;
             return waited;
         }
+        std::unique_lock lock(mutex_);
         changed_.wait_until(lock, stop, std::min(deadline, now + kInboxRecheck),
                             [&] { return closed_.has_value() || arrivals_ != seen; });
     }
@@ -181,10 +231,14 @@ void Inbox::close(std::string why) {
         if (closed_) return;
         closed_ = std::move(why);
         marker_until_.reset();
-        clear_idle_ready(own_id_);
     }
     changed_.notify_all();
-    mark_due(true);
+    show_marker();
+    try {
+        mark_due(true);
+    } catch (const std::exception& error) {
+        report(std::string("marking answered messages: ") + error.what());
+    }
 }
 
 std::optional<std::string> Inbox::closed_reason() const {
@@ -215,35 +269,56 @@ void Inbox::mark_due(bool everything) {
     // Outside the lock (the spool may keep it waiting); the rows stay reserved
     // meanwhile, so no answer hands them out again.
     SpoolSession spool(spool_dir_);
-    const bool marked = spool.mark_delivered(ids).has_value();
+    auto marked = spool.mark_delivered(ids);
     spool.close();
-    std::lock_guard lock(mutex_);
-    if (marked) {
-        for (std::int64_t row : ids) reserved_.erase(row);
-    } else {
-        unmarked_.insert(unmarked_.end(), ids.begin(), ids.end());
+    {
+        std::lock_guard lock(mutex_);
+        if (marked) {
+            for (std::int64_t row : ids) reserved_.erase(row);
+            ++marks_;
+        } else {
+            unmarked_.insert(unmarked_.end(), ids.begin(), ids.end());
+        }
     }
+    // Tried again within a second; said once while it lasts.
+    if (!marked) report("marking answered messages delivered: " + marked.error().message);
 }
 
 void Inbox::keep(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
-        auto next = Clock::now() + std::chrono::seconds(1);  // failed marks are tried again this often
-        for (const auto& [request, answer] : answers_) {
-            if (answer.mark_at) next = std::min(next, *answer.mark_at);
+        std::string failure;
+        try {
+            keep_once(lock, stop);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        } catch (...) {
+            failure = "unknown exception";
         }
-        if (marker_until_) next = std::min(next, *marker_until_);
-        const std::uint64_t wakes = keeper_wakes_;
-        keeper_wake_.wait_until(lock, stop, next, [&] { return keeper_wakes_ != wakes; });
-        if (stop.stop_requested()) return;
-        if (marker_until_ && *marker_until_ <= Clock::now()) {
-            marker_until_.reset();
-            if (waiting_for_anyone_ == 0 && !closed_) clear_idle_ready(own_id_);
-        }
-        lock.unlock();
-        mark_due(false);
+        if (failure.empty()) continue;
+        // Whatever failed is tried again on the next round, a second later.
+        if (lock.owns_lock()) lock.unlock();
+        report("the keeper: " + failure);
         lock.lock();
+        keeper_wake_.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
     }
+}
+
+void Inbox::keep_once(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
+    auto next = Clock::now() + std::chrono::seconds(1);  // failed marks are tried again this often
+    for (const auto& [request, answer] : answers_) {
+        if (answer.mark_at) next = std::min(next, *answer.mark_at);
+    }
+    if (marker_until_) next = std::min(next, *marker_until_);
+    const std::uint64_t wakes = keeper_wakes_;
+    keeper_wake_.wait_until(lock, stop, next, [&] { return keeper_wakes_ != wakes; });
+    if (stop.stop_requested()) return;
+    const bool marker_due = marker_until_ && *marker_until_ <= Clock::now();
+    if (marker_due) marker_until_.reset();
+    lock.unlock();
+    if (marker_due) show_marker();
+    mark_due(false);
+    lock.lock();
 }
 
 }  // namespace qiv::mcp

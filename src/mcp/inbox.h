@@ -13,6 +13,11 @@
 // While a wait for anyone's messages runs, the perch's idle marker is there: a
 // sender is then told its message was shown, since the agent takes it at once;
 // otherwise it is told the message is held until the agent asks.
+//
+// Threads: the inbox tools call from the server's threads, arrived() from the
+// listener's loop, and a keeper thread marks answered rows. The lock that guards
+// the inbox's state is never held across the spool (SQLite may wait seconds for a
+// busy file) or a marker file, so arrived() never waits on either.
 #pragma once
 
 #include <chrono>
@@ -62,7 +67,8 @@ public:
 
     const std::string& own_id() const { return own_id_; }
 
-    /// Something entered the spool; wakes the waits. Never blocks for long.
+    /// Something entered the spool; wakes the waits. Never waits on the spool or
+    /// on a file.
     void arrived();
 
     /// Every pending message (only those from `from`, when given), oldest first,
@@ -89,7 +95,7 @@ public:
     void cancelled_after_answer(const std::string& request);
 
     /// Ends every wait (End::closed) and every later one, and marks what written
-    /// answers hold at once. `why` is kept for closed_reason().
+    /// answers hold at once. `why` is kept for closed_reason(). Never throws.
     void close(std::string why);
     std::optional<std::string> closed_reason() const;
 
@@ -104,23 +110,31 @@ private:
         std::optional<Clock::time_point> mark_at;  // set once written
     };
 
-    std::expected<std::vector<InboxMessage>, std::string> take_locked(const std::string& request,
-                                                                     const std::optional<std::string>& from);
     void release_locked(const std::string& request);
     void keep(std::stop_token stop);  // the keeper thread: marks answered rows, lets the marker go
+    void keep_once(std::unique_lock<std::mutex>& lock, std::stop_token stop);
     void wake_keeper();
     /// Marks the rows of answers whose time has come (all with `everything`).
     void mark_due(bool everything);
+    /// Makes the idle marker say what the state says now (a wait for anyone runs,
+    /// or one just took messages). Call after changing it, without mutex_.
+    void show_marker();
+    /// Says a failure of a thread of the inbox on stderr, once per distinct text.
+    void report(const std::string& what);
 
     const std::string own_id_;
     const std::filesystem::path spool_dir_;
 
+    std::mutex marker_mutex_;  // one marker write at a time; taken before mutex_
+    std::mutex report_mutex_;
+    std::string last_report_;
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;  // arrivals, released rows, close
     std::uint64_t arrivals_ = 0;
     std::uint64_t empty_looks_ = 0;
     std::map<std::string, Answer> answers_;  // by request
     std::set<std::int64_t> reserved_;        // every row some answer holds
+    std::uint64_t marks_ = 0;                // rows marked delivered and let go of reserved_
     std::vector<std::int64_t> unmarked_;     // written, marking failed: tried again, never handed out again
     int waiting_for_anyone_ = 0;
     std::optional<Clock::time_point> marker_until_;

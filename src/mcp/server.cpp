@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "platform/console.h"
+
 namespace qiv::mcp {
 namespace {
 
@@ -33,12 +35,35 @@ std::string dump(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-/// Runs every settler once with whether the answer went out.
+/// Says on stderr (stdout carries the protocol) what went wrong off the reading
+/// thread, where nobody else would hear of it.
+void report(std::string_view what, const char* why) {
+    write_stderr_line("qiv: mcp: " + std::string(what) + ": " + why);
+}
+
+/// Runs every settler once with whether the answer went out. One that throws
+/// keeps the others from being skipped.
 void settle(std::vector<std::function<void(bool)>>& settlers, bool written) {
     for (auto& settler : settlers) {
-        if (settler) settler(written);
+        if (!settler) continue;
+        try {
+            settler(written);
+        } catch (const std::exception& error) {
+            report("settling an answer", error.what());
+        } catch (...) {
+            report("settling an answer", "unknown exception");
+        }
     }
     settlers.clear();
+}
+
+/// The ids of the requests a response (or a batch of them) answers.
+void collect_ids(const Json& response, std::vector<std::string>& ids) {
+    if (response.is_array()) {
+        for (const auto& element : response) collect_ids(element, ids);
+    } else if (response.is_object() && response.contains("id") && !response["id"].is_null()) {
+        ids.push_back(dump(response["id"]));
+    }
 }
 
 }  // namespace
@@ -58,10 +83,18 @@ Server::Server(std::string name, std::string version, std::vector<Tool> tools, s
       tools_(std::move(tools)),
       instructions_(std::move(instructions)) {}
 
-Server::~Server() { stop_long_calls(); }
+Server::~Server() {
+    stop_long_calls();
+    {
+        std::lock_guard lock(calls_mutex_);
+        closing_ = true;
+    }
+    output_changed_.notify_all();
+    if (writer_.joinable()) writer_.join();
+}
 
 std::optional<std::string> Server::answer(std::string_view line, Settlers& settlers,
-                                          std::optional<LongCallStart>* deferred) {
+                                          std::optional<LongCallStart>* deferred, std::vector<std::string>* requests) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
         line.remove_suffix(1);
     }
@@ -86,30 +119,109 @@ std::optional<std::string> Server::answer(std::string_view line, Settlers& settl
         if (responses.empty()) {
             return std::nullopt;
         }
+        if (requests) collect_ids(responses, *requests);
         return dump(responses);
     }
     auto response = handle(message, settlers, deferred);
     if (!response) {
         return std::nullopt;
     }
+    if (requests) collect_ids(*response, *requests);
     return dump(*response);
 }
 
-void Server::serve_line(std::string_view line, const LineOut& out) {
+void Server::open_output(LineOut out) {
+    std::lock_guard lock(calls_mutex_);
+    if (writer_.joinable()) return;
+    out_ = std::move(out);
+    writer_ = std::thread([this] { write_queued(); });
+}
+
+void Server::serve_line(std::string_view line) {
     Settlers settlers;
     std::optional<LongCallStart> deferred;
-    auto answered = answer(line, settlers, &deferred);
-    if (deferred) {
-        start_long_call(std::move(*deferred), out);
+    std::vector<std::string> requests;
+    std::optional<std::string> answered;
+    try {
+        answered = answer(line, settlers, &deferred, &requests);
+        if (deferred) {
+            start_long_call(std::move(*deferred));
+            return;
+        }
+    } catch (const std::exception& error) {
+        // Only memory running out gets here; the line goes unanswered.
+        report("serving a line", error.what());
+        answered.reset();
+    }
+    if (!answered) {
+        settle(settlers, false);
         return;
     }
     // A result is settled only once its answer is out, or known not to be.
-    settle(settlers, answered && out(*answered));
+    std::lock_guard lock(calls_mutex_);
+    enqueue(Queued{std::move(*answered), std::move(settlers), std::move(requests), {}});
+}
+
+void Server::queue_line(std::string line) {
+    std::lock_guard lock(calls_mutex_);
+    enqueue(Queued{std::move(line), {}, {}, {}});
+}
+
+void Server::enqueue(Queued queued) {
+    if (!writer_.joinable()) {
+        // No output: nothing can be written.
+        settle(queued.settlers, false);
+        return;
+    }
+    queue_.push_back(std::move(queued));
+    output_changed_.notify_all();
+}
+
+void Server::write_queued() {
+    std::unique_lock lock(calls_mutex_);
+    for (;;) {
+        output_changed_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        Queued queued = std::move(queue_.front());
+        queue_.pop_front();
+        writing_ = &queued;
+        lock.unlock();
+        // Outside every lock: a client slow to read holds up this thread only.
+        bool written = false;
+        try {
+            written = out_(queued.line);
+        } catch (const std::exception& error) {
+            report("writing an answer", error.what());
+        } catch (...) {
+            report("writing an answer", "unknown exception");
+        }
+        lock.lock();
+        writing_ = nullptr;
+        finish_write(queued, written);
+        output_changed_.notify_all();
+    }
+}
+
+void Server::finish_write(Queued& queued, bool written) {
+    settle(queued.settlers, written);
+    for (const Json& request : queued.cancelled) {
+        if (!cancel_after_answer_) break;
+        try {
+            cancel_after_answer_(request);
+        } catch (const std::exception& error) {
+            report("a cancellation after its answer", error.what());
+        }
+    }
+}
+
+void Server::drain_output() {
+    std::unique_lock lock(calls_mutex_);
+    output_changed_.wait(lock, [&] { return queue_.empty() && writing_ == nullptr; });
 }
 
 std::optional<std::string> Server::handle_line(std::string_view line) {
     Settlers settlers;
-    auto answered = answer(line, settlers, nullptr);
+    auto answered = answer(line, settlers, nullptr, nullptr);
     settle(settlers, answered.has_value());
     return answered;
 }
@@ -289,14 +401,14 @@ Json Server::tool_response(ToolResult& outcome, bool structured, Settlers& settl
     return result;
 }
 
-void Server::start_long_call(LongCallStart start, const LineOut& out) {
+void Server::start_long_call(LongCallStart start) {
     const std::string key = dump(start.id);
     std::lock_guard lock(calls_mutex_);
     reap_long_calls();
     auto refuse = [&](std::string why) {
         ToolResult refused = tool_error(std::move(why));
         Settlers none;
-        out(dump(result_response(start.id, tool_response(refused, speaks("2025-06-18"), none))));
+        enqueue(Queued{dump(result_response(start.id, tool_response(refused, speaks("2025-06-18"), none))), {}, {key}, {}});
     };
     if (long_calls_.contains(key)) {
         refuse("A call with request id " + key + " is still running; give each request an id of its own.");
@@ -311,20 +423,38 @@ void Server::start_long_call(LongCallStart start, const LineOut& out) {
     long_calls_.emplace(key, std::move(call));
     // Read here, on the reading thread, which is the one that sets it.
     const bool structured = speaks("2025-06-18");
-    running.thread = std::jthread([this, key, start = std::move(start), out, structured,
-                                   stop = running.stop.get_token()] {
-        ToolResult outcome = run_tool(*start.tool, start.arguments, CallContext{start.id, stop});
-        std::lock_guard lock(calls_mutex_);
-        auto found = long_calls_.find(key);
-        const bool cancelled = stop.stop_requested();
-        Settlers settlers;
+    running.thread = std::jthread([this, key, start = std::move(start), structured, stop = running.stop.get_token()] {
+        run_long_call(key, start, structured, stop);
+    });
+}
+
+void Server::run_long_call(const std::string& key, const LongCallStart& start, bool structured,
+                           std::stop_token stop) {
+    ToolResult outcome;
+    try {
+        outcome = run_tool(*start.tool, start.arguments, CallContext{start.id, stop});
+    } catch (...) {
+        outcome = tool_error(start.tool->name + " failed: unknown exception");
+    }
+    std::lock_guard lock(calls_mutex_);
+    Settlers settlers;
+    try {
         Json response = result_response(start.id, tool_response(outcome, structured, settlers));
         // Under the lock: a cancellation is either seen here (nothing is written,
-        // the client has given the request up) or comes after the answer and its
-        // settling (a cancellation after the answer).
-        settle(settlers, !cancelled && out(dump(response)));
-        if (found != long_calls_.end()) found->second->done = true;
-    });
+        // the client has given the request up), or finds the answer in the queue
+        // (withdrawn, unwritten), or comes once it is on its way (a cancellation
+        // after the answer).
+        if (stop.stop_requested()) {
+            settle(settlers, false);
+        } else {
+            enqueue(Queued{dump(response), std::move(settlers), {key}, {}});
+        }
+    } catch (const std::exception& error) {
+        report("answering " + start.tool->name, error.what());
+        settle(settlers, false);
+    }
+    // Always: a call never marked done would hold its request id for good.
+    if (auto found = long_calls_.find(key); found != long_calls_.end()) found->second->done = true;
 }
 
 void Server::reap_long_calls() {
@@ -333,10 +463,29 @@ void Server::reap_long_calls() {
 }
 
 void Server::cancel(const Json& request_id) {
+    const std::string key = dump(request_id);
     std::lock_guard lock(calls_mutex_);
-    auto found = long_calls_.find(dump(request_id));
+    auto found = long_calls_.find(key);
     if (found != long_calls_.end() && !found->second->done) {
         found->second->stop.request_stop();
+        return;
+    }
+    auto answers = [&](const Queued& queued) { return std::ranges::find(queued.requests, key) != queued.requests.end(); };
+    if (auto queued = std::ranges::find_if(queue_, answers); queued != queue_.end()) {
+        if (queued->requests.size() == 1) {
+            // Still unwritten: withdrawn, as the client no longer wants it.
+            settle(queued->settlers, false);
+            queue_.erase(queued);
+            output_changed_.notify_all();
+        } else {
+            // One answer of a batch: the batch goes out whole; the result is
+            // given back once it is written.
+            queued->cancelled.push_back(request_id);
+        }
+        return;
+    }
+    if (writing_ && answers(*writing_)) {
+        writing_->cancelled.push_back(request_id);
         return;
     }
     if (cancel_after_answer_) cancel_after_answer_(request_id);
@@ -350,6 +499,7 @@ void Server::stop_long_calls() {
         calls.swap(long_calls_);
     }
     calls.clear();  // joins each thread, outside the lock its end takes
+    drain_output();
 }
 
 void Server::join_long_calls() {
@@ -359,6 +509,7 @@ void Server::join_long_calls() {
         calls.swap(long_calls_);
     }
     calls.clear();
+    drain_output();
 }
 
 }  // namespace qiv::mcp

@@ -1,9 +1,17 @@
 // The MCP server's message handling: JSON-RPC 2.0 requests in, responses out, one
 // JSON text per line. It knows nothing of stdin or stdout (stdio_transport.h feeds
 // it), so the whole protocol can be driven with strings.
+//
+// Threads: one thread reads and serves lines (serve_line); each long call runs on
+// a thread of its own; one writer thread of the server's writes every answer in
+// the order it was queued. Nothing is written under a lock, so a client that is
+// slow to read its answers never keeps the reading thread from the next line (a
+// cancellation, say).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,8 +90,9 @@ struct Tool {
     bool runs_long = false;
 };
 
-/// Writes one line to the client; true when it went out whole. Called from the
-/// reading thread and from long calls' threads: the writer keeps lines whole.
+/// Writes one line to the client; true when it went out whole. Called from one
+/// thread at a time (the server's writer); it may block as long as the client
+/// takes to read.
 using LineOut = std::function<bool(std::string_view line)>;
 
 /// Long calls running at once; one more is refused with an error result.
@@ -100,25 +109,36 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    /// Handles one line of input (a request, a notification, a response or a
-    /// batch), writes its answer with `out` when there is one, then settles the
-    /// answer's results (ToolResult::after_write). A call of a long tool starts on
-    /// a thread of its own and writes its answer when it ends, unless its request
-    /// was cancelled first (then nothing is written); in a batch it runs inline.
-    /// Never throws.
-    void serve_line(std::string_view line, const LineOut& out);
+    /// Starts the writer thread, which writes serve_line's answers with `out`.
+    /// Called once, before the first serve_line.
+    void open_output(LineOut out);
 
-    /// Requests every running long call to stop and waits for them all; those
-    /// stopped write no answer.
+    /// Handles one line of input (a request, a notification, a response or a
+    /// batch) and queues its answer, when there is one, for the writer, which
+    /// settles the answer's results (ToolResult::after_write) once it has written
+    /// it or failed to. A call of a long tool starts on a thread of its own and
+    /// queues its answer when it ends, unless its request was cancelled first
+    /// (then nothing is written); in a batch it runs inline. An answer whose
+    /// request is cancelled while it still waits in the queue is not written
+    /// either. Returns without waiting for the writer; never throws.
+    void serve_line(std::string_view line);
+
+    /// Queues a line of the transport's own (an error for a line it could not
+    /// read), written in turn with the answers.
+    void queue_line(std::string line);
+
+    /// Requests every running long call to stop and waits for them all, then for
+    /// every queued line to be written; calls stopped write no answer.
     void stop_long_calls();
-    /// Waits until no long call runs (something else makes them end).
+    /// Waits until no long call runs (something else makes them end) and every
+    /// queued line has been written.
     void join_long_calls();
 
-    /// The client cancelled a request after it had been answered: the protocol
-    /// lets the cancellation cross the answer, and says that the result goes
-    /// unused. `hook` hears of it (under the lock that orders answers and
-    /// cancellations, so it never runs between a long call's answer and its
-    /// settling).
+    /// The client cancelled a request after its answer had gone to the writer:
+    /// the protocol lets the cancellation cross the answer, and says that the
+    /// result goes unused. `hook` hears of it once the answer is written and
+    /// settled (under the lock that orders answers and cancellations, so it never
+    /// runs between an answer's write and its settling).
     void on_cancel_after_answer(std::function<void(const Json& request_id)> hook);
 
     /// Handles one line and returns the answer instead of writing it, for callers
@@ -146,10 +166,18 @@ private:
         bool done = false;
     };
     using Settlers = std::vector<std::function<void(bool)>>;
+    /// A line for the writer, with what hangs on its being written.
+    struct Queued {
+        std::string line;
+        Settlers settlers;
+        std::vector<std::string> requests;   // the ids (JSON text) it answers: one, or a batch's
+        std::vector<Json> cancelled;         // those cancelled once it could no longer be withdrawn
+    };
 
-    /// The answer to one line; a long call to start goes to `deferred` (null: run it inline).
+    /// The answer to one line; a long call to start goes to `deferred` (null: run
+    /// it inline). `requests` gets the ids the answer answers.
     std::optional<std::string> answer(std::string_view line, Settlers& settlers,
-                                      std::optional<LongCallStart>* deferred);
+                                      std::optional<LongCallStart>* deferred, std::vector<std::string>* requests);
     std::optional<Json> handle(const Json& message, Settlers& settlers, std::optional<LongCallStart>* deferred);
     Json dispatch(const std::string& method, const Json& params, Settlers& settlers, const Json& id,
                   std::optional<LongCallStart>* deferred);
@@ -160,8 +188,16 @@ private:
     /// The call's result; the outcome's settling joins `settlers`.
     static Json tool_response(ToolResult& outcome, bool structured, Settlers& settlers);
     void cancel(const Json& request_id);
-    void start_long_call(LongCallStart start, const LineOut& out);
+    void start_long_call(LongCallStart start);
+    void run_long_call(const std::string& key, const LongCallStart& start, bool structured, std::stop_token stop);
     void reap_long_calls();  // under calls_mutex_
+    void enqueue(Queued queued);  // under calls_mutex_
+    void write_queued();          // the writer thread
+    /// After a write: settles the line's results, then tells of cancellations that
+    /// came while it went out. Under calls_mutex_.
+    void finish_write(Queued& queued, bool written);
+    /// Waits until the queue is empty and nothing is being written.
+    void drain_output();
     /// True when the agreed revision is at least `revision` (dates compare as text).
     bool speaks(std::string_view revision) const;
 
@@ -172,10 +208,18 @@ private:
     std::string protocol_version_;
     bool client_initialized_ = false;
 
-    /// Orders a long call's answer and settling against cancellations.
+    /// Orders answers, their writing and settling against cancellations. Never
+    /// held while a line is written or a tool runs.
     std::mutex calls_mutex_;
     std::map<std::string, std::unique_ptr<LongCall>> long_calls_;  // by the request id's JSON text
     std::function<void(const Json&)> cancel_after_answer_;
+
+    LineOut out_;
+    std::deque<Queued> queue_;
+    Queued* writing_ = nullptr;  // the line the writer has out of the queue
+    bool closing_ = false;
+    std::condition_variable output_changed_;  // the queue, writing_ or closing_ changed
+    std::thread writer_;
 };
 
 }  // namespace qiv::mcp

@@ -106,6 +106,9 @@ PerchSession::Start PerchSession::launch_listener(bool force) {
         } catch (const std::exception& error) {
             write_stderr_line(error.what());
             failure = error.what();
+        } catch (...) {
+            failure = "the listener ended on an unknown exception";
+            write_stderr_line("qiv: " + *failure);
         }
         on_listener_returned(failure);
     }).detach();
@@ -129,7 +132,16 @@ void PerchSession::on_listener_returned(const std::optional<std::string>& failur
     const State was = state_;
     if (was == State::starting) {
         state_ = State::refused;
-        state_text_ = failure ? "the listener for " + id_ + " could not start: " + *failure : duplicate_text();
+        if (failure) {
+            state_text_ = "the listener for " + id_ + " could not start: " + *failure;
+        } else {
+            // The start waits for this state: a look-up that throws must not keep it waiting.
+            try {
+                state_text_ = duplicate_text();
+            } catch (const std::exception& error) {
+                state_text_ = "DUPLICATE:" + id_ + " already has an active listener (" + error.what() + ")";
+            }
+        }
     } else {
         state_ = State::ended;
     }

@@ -42,13 +42,16 @@ bool write_stdout(std::string_view line) { return write_stdout_line(line); }
 
 void serve_stdio(Server& server, const LineOut& out) {
     platform::set_stdin_binary();
+    // Answers go out on the server's writer thread: this one goes on reading
+    // while a client is slow to read them.
+    server.open_output(out);
     serve_lines(
         stdin,
         [&](std::string_view line) -> std::optional<std::string> {
-            server.serve_line(line, out);
+            server.serve_line(line);
             return std::nullopt;
         },
-        [&](std::string_view line) { out(line); });
+        [&](std::string_view line) { server.queue_line(std::string(line)); });
     server.stop_long_calls();
 }
 

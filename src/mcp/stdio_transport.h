@@ -28,9 +28,11 @@ void serve_lines(std::FILE* in, const LineHandler& handle, const LineWriter& wri
 /// Standard output, one whole line at a time.
 bool write_stdout(std::string_view line);
 
-/// Serves `server` on standard input until end of input, writing with `out`. A
-/// long call goes on while the next lines are read; those still running at end of
-/// input are stopped, unanswered (nobody reads their answer any more).
+/// Serves `server` on standard input until end of input, writing with `out` on the
+/// server's writer thread. A long call goes on while the next lines are read;
+/// those still running at end of input are stopped, unanswered (nobody reads
+/// their answer any more), and every answer already queued is written before it
+/// returns.
 void serve_stdio(Server& server, const LineOut& out = write_stdout);
 
 }  // namespace qiv::mcp

@@ -279,10 +279,31 @@ std::vector<std::string> subdirectories(const fs::path& dir) {
     return names;
 }
 
+/// The outbox rows held back, named with the reasons the relay's status file gives.
+std::vector<HeldOutboxRow> held_outbox_rows(const fs::path& outbox, const std::optional<relay::RelayStatus>& status) {
+    std::vector<HeldOutboxRow> held;
+    const fs::path file = outbox / "spool.db";
+    if (!path_exists(file)) return held;
+    auto messages = read_spool(file);
+    if (!messages) return held;  // the summary says why
+    for (const auto& message : *messages) {
+        if (!message.deferred) continue;
+        HeldOutboxRow row{message.row, message.body.substr(0, message.body.find('\n')), message.created_at, {}};
+        if (status) {
+            for (const auto& known : status->held) {
+                if (known.row == row.row && known.created_at == row.created_at) row.reason = known.reason;
+            }
+        }
+        held.push_back(std::move(row));
+    }
+    return held;
+}
+
 std::optional<RelayView> describe_relay(const fs::path& home) {
     RelayView relay;
     relay.status = relay::read_relay_status(home);
     relay.outbox = summarise_spool(home / "relay" / "outbox");
+    if (relay.outbox.deferred > 0) relay.held = held_outbox_rows(home / "relay" / "outbox", relay.status);
     if (!relay.status && relay.outbox.waiting == 0 && relay.outbox.state != SpoolSummary::State::locked &&
         relay.outbox.state != SpoolSummary::State::unreadable) {
         return std::nullopt;
@@ -526,6 +547,14 @@ Json written_time_json(const std::string& text) {
 Json to_json(const RelayView& relay) {
     Json outbox{{"state", spool_state_text(relay.outbox.state)}, {"waiting", relay.outbox.waiting}};
     if (!relay.outbox.error.empty()) outbox["error"] = relay.outbox.error;
+    Json held = Json::array();
+    for (const auto& row : relay.held) {
+        held.push_back(Json{{"row", row.row},
+                            {"target", row.target},
+                            {"created_at", row.created_at},
+                            {"reason", optional_json(row.reason)}});
+    }
+    outbox["held_back"] = std::move(held);
     Json json{{"running", relay.running}, {"outbox", outbox}};
     if (relay.status) {
         const auto& status = *relay.status;

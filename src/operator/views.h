@@ -63,11 +63,20 @@ struct PerchStatus {
     Json project_history = Json::array();
 };
 
+/// An outbox row the relay holds back: it stays in the outbox and is never sent.
+struct HeldOutboxRow {
+    std::int64_t row = 0;
+    std::string target;                 // MACHINE:PERCH as the row names it
+    std::int64_t created_at = 0;
+    std::optional<std::string> reason;  // as the relay gave it; nothing when no status file says
+};
+
 /// The machine's relay as its status file and its outbox tell.
 struct RelayView {
     std::optional<relay::RelayStatus> status;  // nothing: no relay has run in this home
     bool running = false;                      // its process lives and has not stopped
-    SpoolSummary outbox;                       // messages waiting for another machine
+    SpoolSummary outbox;                       // messages waiting for another machine (held ones too)
+    std::vector<HeldOutboxRow> held;           // oldest first; outbox.deferred of them
 };
 
 struct StatusReport {

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/utf8.h"
 #include "perch/home.h"
 #include "perch/naming.h"
 #include "platform/console.h"
@@ -222,6 +225,38 @@ void RelayState::record_error(const std::string& text) {
     trace_line("[RELAY] error: " + text);
 }
 
+void RelayState::hold(const OutboxRow& row, const std::string& reason) {
+    const std::string target = row.target.empty() ? "no target" : row.target;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(status_.held, [&](const HeldRow& held) { return held.row == row.id; });
+        status_.held.push_back(HeldRow{row.id, row.created_at, row.target, reason});
+        dirty_ = true;
+    }
+    record_error("outbox row " + std::to_string(row.id) + " for " + target + " held back: " + reason);
+    if (auto marked = hold_back(row.id); !marked) {
+        // This run skips it all the same; the next one meets it again and holds it again.
+        record_error("outbox row " + std::to_string(row.id) + " held back by this run only: " +
+                     marked.error().message);
+    }
+}
+
+bool RelayState::holds(std::int64_t row) const {
+    std::lock_guard lock(mutex_);
+    return std::ranges::any_of(status_.held, [&](const HeldRow& held) { return held.row == row; });
+}
+
+void RelayState::carry_held(const std::vector<HeldRow>& earlier, const std::vector<OutboxRow>& still_held) {
+    std::lock_guard lock(mutex_);
+    for (const OutboxRow& row : still_held) {
+        auto known = std::ranges::find_if(
+            earlier, [&](const HeldRow& held) { return held.row == row.id && held.created_at == row.created_at; });
+        if (known == earlier.end()) continue;  // held by a release that gave no reason
+        status_.held.push_back(*known);
+    }
+    dirty_ = true;
+}
+
 RelayStatus RelayState::snapshot() const {
     std::lock_guard lock(mutex_);
     RelayStatus status = status_;
@@ -232,8 +267,13 @@ RelayStatus RelayState::snapshot() const {
 
 void RelayState::write_status(bool force) {
     if (!dirty_.exchange(false) && !force) return;
-    if (auto dir = ensure_relay_dir(); dir) {
-        (void)write_file(relay_status_path(home_dir()), relay_status_json(snapshot()));
+    try {
+        if (auto dir = ensure_relay_dir(); dir) {
+            (void)write_file(relay_status_path(home_dir()), relay_status_json(snapshot()));
+        }
+    } catch (const std::exception& error) {
+        // The file only advertises; the home gone is said in the trace.
+        trace_line(std::string("[RELAY] status file not written: ") + error.what());
     }
 }
 
@@ -251,18 +291,26 @@ PublishRound publish_outbox(NatsLink& link, std::string_view machine, RelayState
     std::vector<const OutboxRow*> sending;
     std::vector<Outgoing> messages;
     for (const OutboxRow& row : *rows) {
+        if (state.holds(row.id)) continue;
         auto remote = parse_remote_id(row.target);
         if (!remote) {
             // Written by something other than a send: it has nowhere to go.
-            state.record_error("outbox row " + std::to_string(row.id) + " held back: " + remote.error());
-            (void)hold_back(row.id);
+            state.hold(row, row.target.empty() ? "it names no MACHINE:PERCH to go to" : remote.error());
             continue;
         }
-        const std::string from = row.sender.empty() ? std::string() : std::string(machine) + ":" + row.sender;
-        std::string id = message_id(machine, row);
-        std::string data = encode_envelope({remote->perch, from, row.body, id});
-        messages.push_back({machine_subject(remote->machine), std::move(id), std::move(data)});
-        sending.push_back(&row);
+        if (!is_valid_utf8(row.body) || !is_valid_utf8(row.sender)) {
+            state.hold(row, "its text is not UTF-8, which a relay envelope cannot carry");
+            continue;
+        }
+        try {
+            const std::string from = row.sender.empty() ? std::string() : std::string(machine) + ":" + row.sender;
+            std::string id = message_id(machine, row);
+            std::string data = encode_envelope({remote->perch, from, row.body, id});
+            messages.push_back({machine_subject(remote->machine), std::move(id), std::move(data)});
+            sending.push_back(&row);
+        } catch (const std::exception& error) {
+            state.hold(row, std::string("it cannot be encoded: ") + error.what());
+        }
     }
     // The whole round goes out before the first acknowledgement is awaited; the
     // server stores it in this order.
@@ -273,9 +321,7 @@ PublishRound publish_outbox(NatsLink& link, std::string_view machine, RelayState
         const auto& published = results[i];
         if (!published) {
             if (published.error().kind == LinkError::Kind::rejected) {
-                state.record_error("outbox row " + std::to_string(row.id) + " for " + row.target +
-                                   " held back: " + published.error().text);
-                (void)hold_back(row.id);
+                state.hold(row, published.error().text);
                 continue;
             }
             // This row and every later one stay, to go first next time: a later
@@ -304,7 +350,9 @@ PublishRound publish_outbox(NatsLink& link, std::string_view machine, RelayState
 
 // ------------------------------------------------------------------- hand-off
 
-HandOff hand_off(NatsLink& link, const Delivery& delivery, RelayState& state, ReceivedIds* received) {
+namespace {
+
+HandOff hand_off_unguarded(NatsLink& link, const Delivery& delivery, RelayState& state, ReceivedIds* received) {
     auto envelope = decode_envelope(delivery.data);
     if (!envelope) {
         state.record_error("dropped a message that is no relay envelope (" + std::to_string(delivery.data.size()) +
@@ -351,6 +399,20 @@ HandOff hand_off(NatsLink& link, const Delivery& delivery, RelayState& state, Re
     return HandOff::delivered;
 }
 
+}  // namespace
+
+HandOff hand_off(NatsLink& link, const Delivery& delivery, RelayState& state, ReceivedIds* received) {
+    try {
+        return hand_off_unguarded(link, delivery, state, received);
+    } catch (const std::exception& error) {
+        // As a spool that cannot be written: it comes again after the delay. A
+        // throw after the hand-off at worst repeats the message, never loses it.
+        state.record_error(std::string("could not hand a message over: ") + error.what());
+        link.nak(delivery.token, kRetryDelay);
+        return HandOff::retry;
+    }
+}
+
 // ---------------------------------------------------------------------- loops
 
 namespace {
@@ -394,66 +456,105 @@ private:
     std::chrono::steady_clock::time_point last_read_{};
 };
 
-void run_publisher(NatsLink& link, Setup& setup, const RelayOptions& options, RelayState& state,
-                   const std::atomic<bool>& stop) {
-    OutboxWatch watch;
+/// Runs `round` until `stop`; a round that throws is recorded and followed by a
+/// back-off, and the thread goes on. `round` returns true when it failed in a
+/// way it has recorded itself and wants the back-off too.
+template <class Round>
+void run_rounds(const char* thread, RelayState& state, const std::atomic<bool>& stop, Round round) {
     Backoff backoff;
-    bool more = true;
     while (!stop.load()) {
-        if (!more && !watch.changed()) {
-            std::this_thread::sleep_for(kOutboxWatch);
-            continue;
+        std::string failure;
+        try {
+            if (!round()) {
+                backoff.reset();
+                continue;
+            }
+        } catch (const std::exception& error) {
+            failure = error.what();
+        } catch (...) {
+            failure = "unknown exception";
         }
-        if (auto ready = setup.ensure(); !ready) {
-            state.record_error("setting up the stream: " + ready.error().text);
-            pause(backoff.next(), stop);
-            continue;
-        }
-        auto round = publish_outbox(link, options.machine, state);
-        more = round.more;
-        if (round.error) {
-            if (round.error->kind == LinkError::Kind::missing) setup.lost();
-            pause(backoff.next(), stop);
-        } else {
-            backoff.reset();
-        }
+        if (!failure.empty()) state.record_error(std::string(thread) + ": " + failure);
+        pause(backoff.next(), stop);
     }
 }
 
-void run_puller(NatsLink& link, Setup& setup, RelayState& state, const std::atomic<bool>& stop) {
-    Backoff backoff;
-    std::optional<ReceivedIds> received;
-    if (auto dir = ensure_relay_dir(); dir) {
-        if (auto opened = ReceivedIds::open(*dir); opened) {
-            received.emplace(std::move(*opened));
-        } else {
-            state.record_error("received ids unavailable, duplicates not suppressed: " + opened.error().message);
+void run_publisher(NatsLink& link, Setup& setup, const RelayOptions& options, RelayState& state,
+                   const std::atomic<bool>& stop) {
+    OutboxWatch watch;
+    bool more = true;
+    run_rounds("publisher", state, stop, [&] {
+        if (!more && !watch.changed()) {
+            std::this_thread::sleep_for(kOutboxWatch);
+            return false;
         }
-    }
-    while (!stop.load()) {
+        // A round that throws is done again, whole.
+        more = true;
+        if (auto ready = setup.ensure(); !ready) {
+            state.record_error("setting up the stream: " + ready.error().text);
+            return true;
+        }
+        auto round = publish_outbox(link, options.machine, state);
+        more = round.more;
+        if (!round.error) return false;
+        if (round.error->kind == LinkError::Kind::missing) setup.lost();
+        return true;
+    });
+}
+
+void run_puller(NatsLink& link, Setup& setup, RelayState& state, const std::atomic<bool>& stop) {
+    std::optional<ReceivedIds> received;
+    bool looked = false;
+    run_rounds("puller", state, stop, [&] {
+        if (!looked) {
+            looked = true;
+            if (auto dir = ensure_relay_dir(); !dir) {
+                state.record_error("received ids unavailable, duplicates not suppressed: " + dir.error().message);
+            } else if (auto opened = ReceivedIds::open(*dir); opened) {
+                received.emplace(std::move(*opened));
+            } else {
+                state.record_error("received ids unavailable, duplicates not suppressed: " + opened.error().message);
+            }
+        }
         if (auto ready = setup.ensure(); !ready) {
             state.record_error("setting up the consumer: " + ready.error().text);
-            pause(backoff.next(), stop);
-            continue;
+            return true;
         }
         auto pulled = link.pull(1, kPullWait);
         if (!pulled) {
             if (pulled.error().kind == LinkError::Kind::missing) setup.lost();
             state.record_error("pulling: " + pulled.error().text);
-            pause(backoff.next(), stop);
-            continue;
+            return true;
         }
-        backoff.reset();
         for (std::size_t i = 0; i < pulled->size(); ++i) {
             if (hand_off(link, (*pulled)[i], state, received ? &*received : nullptr) == HandOff::retry) {
                 // The rest waits its turn behind this one (order per sender).
                 for (std::size_t later = i + 1; later < pulled->size(); ++later) {
                     link.nak((*pulled)[later].token, std::chrono::milliseconds(0));
                 }
-                pause(backoff.next(), stop);
-                break;
+                return true;
             }
         }
+        return false;
+    });
+}
+
+}  // namespace
+
+namespace {
+
+/// The reasons an earlier run gave for the rows the outbox still holds back.
+void carry_over_held(RelayState& state) {
+    try {
+        auto earlier = read_relay_status(home_dir());
+        if (!earlier || earlier->held.empty()) return;
+        if (auto held = held_outbox(); held) {
+            state.carry_held(earlier->held, *held);
+        } else {
+            state.record_error("outbox unreadable: " + held.error().message);
+        }
+    } catch (const std::exception& error) {
+        state.record_error(std::string("reading the last status: ") + error.what());
     }
 }
 
@@ -461,6 +562,7 @@ void run_puller(NatsLink& link, Setup& setup, RelayState& state, const std::atom
 
 int run_relay(const RelayOptions& options, const Connector& connect, const std::atomic<bool>& stop) {
     RelayState state(options.machine, options.server);
+    carry_over_held(state);
     state.write_status(true);
     std::unique_ptr<NatsLink> link;
     Backoff backoff;
@@ -501,15 +603,35 @@ int run_relay(const RelayOptions& options, const Connector& connect, const std::
         }
         state.set_connection(ConnectionState::connected);
         state.write_status(true);
-        std::thread publisher([&] { run_publisher(*link, setup, options, state, stop); });
-        std::thread puller([&] { run_puller(*link, setup, state, stop); });
-        while (!stop.load()) {
-            state.set_connection(link->connected() ? ConnectionState::connected : ConnectionState::disconnected);
-            state.write_status();
+        // The threads end on `ending`, which nothing but the end of this loop sets:
+        // a throw here must not leave them running past their link.
+        std::atomic<bool> ending{false};
+        std::thread publisher([&] { run_publisher(*link, setup, options, state, ending); });
+        std::thread puller;
+        try {
+            puller = std::thread([&] { run_puller(*link, setup, state, ending); });
+        } catch (const std::system_error& error) {
+            state.record_error(std::string("no thread to pull with: ") + error.what());
+            write_stderr_line(std::string("qiv: relay: no thread to pull with: ") + error.what());
+            ending = true;
+        }
+        while (!stop.load() && !ending.load()) {
+            try {
+                state.set_connection(link->connected() ? ConnectionState::connected : ConnectionState::disconnected);
+                state.write_status();
+            } catch (const std::exception& error) {
+                state.record_error(std::string("watching the connection: ") + error.what());
+            }
             std::this_thread::sleep_for(100ms);
         }
+        ending = true;
         publisher.join();
-        puller.join();
+        if (puller.joinable()) puller.join();
+        if (!stop.load()) {
+            state.set_connection(ConnectionState::stopped);
+            state.write_status(true);
+            return 1;
+        }
     }
     state.set_connection(ConnectionState::stopped);
     state.write_status(true);

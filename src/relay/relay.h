@@ -8,6 +8,18 @@
 // local perch with deliver_message (straight to its listener, or into its spool)
 // and acknowledges only after that succeeded. Together: at least once, in order
 // per sender; a duplicate only when a process dies between a step and its record.
+//
+// A row that can never be published (no MACHINE:PERCH target, text that is not
+// UTF-8, more than the server takes) is held back for good: it stays in the
+// outbox, marked, named in the status file and the trace, and the rows after it
+// go on without it, those to the same perch included. Holding it would stop that
+// perch's messages for good; no later round can send it. A failure that may pass
+// (no connection, no acknowledgement) keeps the row and every later one for the
+// next round instead, in order.
+//
+// Each thread of the relay catches what its round throws, records it as the last
+// error (status file and trace) and carries on after a back-off: nothing that
+// goes wrong in one round ends the relay.
 #pragma once
 
 #include <atomic>
@@ -20,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "relay/link.h"
 #include "relay/received_ids.h"
@@ -91,6 +104,14 @@ public:
     void count_delivered() { delivered_.fetch_add(1); dirty_ = true; }
     /// Records the error as the last one, and traces it.
     void record_error(const std::string& text);
+    /// Holds the outbox row back for good (marked in the outbox; skipped by this
+    /// run even if the mark fails), names it in the status file and records why.
+    void hold(const OutboxRow& row, const std::string& reason);
+    /// True when this run holds the row back.
+    bool holds(std::int64_t row) const;
+    /// Takes over the reasons an earlier run gave, for the rows `still_held` (the
+    /// outbox's held rows now).
+    void carry_held(const std::vector<HeldRow>& earlier, const std::vector<OutboxRow>& still_held);
     std::int64_t published() const { return published_.load(); }
     std::int64_t delivered() const { return delivered_.load(); }
 
@@ -118,8 +139,8 @@ struct PublishRound {
 /// before the first acknowledgement comes back) and then removes, in one
 /// transaction, the rows the server acknowledged before the first row it could
 /// not take: that row and every later one stay, and go first next time. A row
-/// the server rejects for good, or whose target is unreadable, is held back in
-/// the outbox and recorded.
+/// the server rejects for good, whose target is unreadable or whose text cannot
+/// be put in an envelope is held back (RelayState::hold) and the others go on.
 PublishRound publish_outbox(NatsLink& link, std::string_view machine, RelayState& state, std::size_t limit = 64);
 
 enum class HandOff {
@@ -132,7 +153,8 @@ enum class HandOff {
 
 /// Hands one pulled message to its local perch and acknowledges it only then.
 /// With `received`, a message whose id was handed over before is only
-/// acknowledged, and each handed-over id is recorded.
+/// acknowledged, and each handed-over id is recorded. A hand-off that throws (the
+/// home cannot be made) is recorded and retried, as one that fails.
 HandOff hand_off(NatsLink& link, const Delivery& delivery, RelayState& state, ReceivedIds* received = nullptr);
 
 struct RelayOptions {

@@ -36,6 +36,12 @@ std::string relay_status_json(const RelayStatus& status) {
               {"delivered", status.delivered},
               {"last_error", status.last_error},
               {"last_error_at", status.last_error_at}};
+    Json held = Json::array();
+    for (const HeldRow& row : status.held) {
+        held.push_back(Json{{"row", row.row}, {"created_at", row.created_at}, {"target", row.target},
+                            {"reason", row.reason}});
+    }
+    json["held"] = std::move(held);
     return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
@@ -75,6 +81,29 @@ std::optional<RelayStatus> parse_relay_status(std::string_view text) {
     count_of("delivered", status.delivered);
     text_of("last_error", status.last_error);
     text_of("last_error_at", status.last_error_at);
+    // Written by this release on: a file without it holds nothing back.
+    if (auto held = json.find("held"); held != json.end() && held->is_array()) {
+        for (const auto& entry : *held) {
+            if (!entry.is_object()) continue;
+            HeldRow row;
+            auto number = [&](const char* key, std::int64_t& out) {
+                auto it = entry.find(key);
+                if (it == entry.end() || !it->is_number_integer()) return false;
+                out = it->get<std::int64_t>();
+                return true;
+            };
+            auto text = [&](const char* key, std::string& out) {
+                auto it = entry.find(key);
+                if (it == entry.end() || !it->is_string()) return false;
+                out = it->get<std::string>();
+                return true;
+            };
+            if (number("row", row.row) && number("created_at", row.created_at) && text("target", row.target) &&
+                text("reason", row.reason)) {
+                status.held.push_back(std::move(row));
+            }
+        }
+    }
     return status;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qiv::relay {
 
@@ -14,6 +15,16 @@ enum class ConnectionState { connecting, connected, disconnected, stopped };
 
 /// "connecting", "connected", "disconnected", "stopped".
 std::string connection_state_text(ConnectionState state);
+
+/// An outbox row the relay holds back for good, and why. The row id with its
+/// creation second names the row (a recreated outbox reuses ids).
+struct HeldRow {
+    std::int64_t row = 0;
+    std::int64_t created_at = 0;
+    std::string target;  // MACHINE:PERCH as the row names it
+    std::string reason;
+    bool operator==(const HeldRow&) const = default;
+};
 
 struct RelayStatus {
     std::string machine;
@@ -25,6 +36,7 @@ struct RelayStatus {
     std::int64_t delivered = 0;
     std::string last_error;     // empty: none
     std::string last_error_at;  // ISO 8601 with offset
+    std::vector<HeldRow> held;  // oldest first
     bool operator==(const RelayStatus&) const = default;
 };
 

@@ -1,5 +1,6 @@
 #include "store/outbox.h"
 
+#include <optional>
 #include <system_error>
 
 #include "perch/home.h"
@@ -14,6 +15,8 @@ namespace {
 constexpr std::string_view kSelectPending =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC "
     "LIMIT ?1";
+constexpr std::string_view kSelectHeld =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred <> 0 ORDER BY id ASC";
 constexpr std::string_view kRemove = "DELETE FROM messages WHERE id = ?1";
 constexpr std::string_view kHoldBack = "UPDATE messages SET deferred = 1 WHERE id = ?1";
 
@@ -55,12 +58,19 @@ SpoolResult<void> enqueue_outbox(std::string_view target, std::string_view sende
     return enqueue_message(outbox_dir(), sender, text);
 }
 
-SpoolResult<std::vector<OutboxRow>> pending_outbox(std::size_t limit) {
+namespace {
+
+/// The rows `select` gives (optionally bound to a limit), split into target and body.
+SpoolResult<std::vector<OutboxRow>> select_outbox(std::string_view select, std::optional<std::size_t> limit) {
     auto db = open_spool(outbox_dir());
     if (!db) return std::unexpected(db.error());
-    auto stmt = sqlite::Statement::prepare(db->get(), kSelectPending);
+    auto stmt = sqlite::Statement::prepare(db->get(), select);
     if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_int64(1, static_cast<std::int64_t>(limit)); !bound) return std::unexpected(bound.error());
+    if (limit) {
+        if (auto bound = stmt->bind_int64(1, static_cast<std::int64_t>(*limit)); !bound) {
+            return std::unexpected(bound.error());
+        }
+    }
     std::vector<OutboxRow> rows;
     while (true) {
         auto has_row = stmt->step();
@@ -81,6 +91,12 @@ SpoolResult<std::vector<OutboxRow>> pending_outbox(std::size_t limit) {
     }
     return rows;
 }
+
+}  // namespace
+
+SpoolResult<std::vector<OutboxRow>> pending_outbox(std::size_t limit) { return select_outbox(kSelectPending, limit); }
+
+SpoolResult<std::vector<OutboxRow>> held_outbox() { return select_outbox(kSelectHeld, std::nullopt); }
 
 SpoolResult<void> remove_sent(const std::vector<std::int64_t>& ids) {
     if (ids.empty()) return {};

@@ -57,6 +57,9 @@ SpoolResult<void> remove_sent(const std::vector<std::int64_t>& ids);
 /// file for the operator and no longer blocks the rows after it.
 SpoolResult<void> hold_back(std::int64_t id);
 
+/// Every row held back, oldest first.
+SpoolResult<std::vector<OutboxRow>> held_outbox();
+
 /// Rows still to be published (held-back ones not counted).
 SpoolResult<std::int64_t> count_outbox();
 

@@ -17,6 +17,7 @@
 #include "relay/nats/plain_client.h"
 #include "relay/relay.h"
 #include "store/outbox.h"
+#include "store/spool.h"
 
 namespace qiv::testing {
 namespace {
@@ -264,6 +265,30 @@ TEST_P(RelayServerTest, MessagesSentWhileTheServerIsDownArriveAfterItReturns) {
     const std::string out = lead.stdout_text();
     EXPECT_LT(out.find(">first<"), out.find(">second<"));
     EXPECT_LT(out.find(">second<"), out.find(">third<"));
+}
+
+TEST_P(RelayServerTest, ARowThatCannotBeSentIsHeldBackAndNamedWhileTheRestGo) {
+    ChildProcess& lead = start_listener_of("box2", "lead");
+    // Straight into the outbox: text that no envelope can carry, for a perch that
+    // then gets a message after it.
+    ASSERT_TRUE(enqueue_message(outbox_dir(), "worker", "box2:lead\ncaf\xe9"));
+    start_relay("box1");
+    start_relay("box2");
+    auto sent = send_from("box1", {"box2:lead", "after it", "--from", "worker"});
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_TRUE(lead.wait_for_stdout(">after it<", 60s)) << lead.stdout_text();
+
+    const std::string named =
+        "; outbox: 0 waiting, 1 held back (row 1 for box2:lead: its text is not UTF-8, which a relay envelope "
+        "cannot carry)";
+    std::string out;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            out = run({"status"}, machine_env("box1")).out;
+            return out.find(named) != std::string::npos;
+        },
+        20s))
+        << out;
 }
 
 TEST_P(RelayServerTest, WrongOrMissingCredentialsEndTheRelayWithOneLine) {

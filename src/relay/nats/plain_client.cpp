@@ -5,6 +5,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <random>
@@ -432,34 +433,52 @@ private:
     // Reads and handles what the server sends, pings it, and connects again once
     // the connection is lost; until stopped.
     void run() {
-        handle_buffered();
         auto delay = std::chrono::milliseconds(kFirstReconnectDelay);
         std::size_t next_server = 0;
+        bool first = true;
         while (!stopping()) {
-            if (!socket_.valid()) {
-                const nats::ServerUrl& server = servers_[next_server];
-                auto session = open_session(server, options_, inbox_);
-                if (session) {
-                    install(std::move(*session));
-                    delay = kFirstReconnectDelay;
-                    continue;
+            try {
+                if (first) {
+                    first = false;
+                    handle_buffered();
                 }
-                {
-                    std::lock_guard lock(mutex_);
-                    last_error_ = server.text + ": " + session.error().text;
-                }
-                next_server = (next_server + 1) % servers_.size();
-                // A pause after each round through the list, longer each time.
-                if (next_server == 0) {
-                    std::unique_lock lock(mutex_);
-                    changed_.wait_for(lock, delay, [&] { return stop_; });
-                    delay = std::min<std::chrono::milliseconds>(delay * 2, kLongestReconnectDelay);
-                }
-                continue;
+                run_once(delay, next_server);
+            } catch (const std::exception& error) {
+                // What the server sent can no longer be trusted to line up: start
+                // over on a new connection, as after any other loss, after a pause.
+                if (socket_.valid()) lose(std::string("reading from the server failed: ") + error.what());
+                std::unique_lock lock(mutex_);
+                last_error_ = std::string("reading from the server failed: ") + error.what();
+                changed_.wait_for(lock, delay, [&] { return stop_; });
             }
-            read_some();
-            keep_alive();
         }
+    }
+
+    /// One step of the reader: a connection attempt, or one read and keep-alive.
+    void run_once(std::chrono::milliseconds& delay, std::size_t& next_server) {
+        if (!socket_.valid()) {
+            const nats::ServerUrl& server = servers_[next_server];
+            auto session = open_session(server, options_, inbox_);
+            if (session) {
+                install(std::move(*session));
+                delay = kFirstReconnectDelay;
+                return;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                last_error_ = server.text + ": " + session.error().text;
+            }
+            next_server = (next_server + 1) % servers_.size();
+            // A pause after each round through the list, longer each time.
+            if (next_server == 0) {
+                std::unique_lock lock(mutex_);
+                changed_.wait_for(lock, delay, [&] { return stop_; });
+                delay = std::min<std::chrono::milliseconds>(delay * 2, kLongestReconnectDelay);
+            }
+            return;
+        }
+        read_some();
+        keep_alive();
     }
 
     bool stopping() {

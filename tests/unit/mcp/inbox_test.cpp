@@ -16,6 +16,7 @@
 #include "perch/naming.h"
 #include "pulses/pulses.h"
 #include "store/spool.h"
+#include "store/sqlite.h"
 #include "test_support.h"
 
 namespace qiv::mcp {
@@ -131,6 +132,36 @@ TEST_F(InboxTest, AWaitForAnyoneShowsTheAgentIdleAndEndsWithoutMessagesWhenTold)
         EXPECT_TRUE(result->messages.empty());
         EXPECT_FALSE(is_idle_ready("me"));
     }
+}
+
+
+TEST_F(InboxTest, AnArrivalIsTakenInAtOnceWhileTheInboxWaitsOnABusySpool) {
+    spool("lead", "hello");
+    // Another process holds the spool's write lock: the inbox's next look waits on
+    // it (up to the spool's busy timeout), and must not make the listener wait too.
+    auto other = open_spool(perch_path("me"));
+    ASSERT_TRUE(other) << other.error().message;
+    ASSERT_TRUE(sqlite::exec(other->get(), "BEGIN IMMEDIATE"));
+    Inbox inbox("me");
+    std::stop_source never;
+    auto waited = std::async(std::launch::async, [&] { return inbox.wait("1", std::nullopt, in(60s), never.get_token()); });
+    // The marker goes up as the wait begins, right before it looks at the spool.
+    for (auto until = in(30s); !is_idle_ready("me") && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(is_idle_ready("me"));
+
+    auto poke = std::async(std::launch::async, [&] { inbox.arrived(); });
+    const bool prompt = poke.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(prompt) << "arrived() waited on the spool";
+    // Only now does the other process let go: the look that waited on it goes on
+    // and finds the message (an inbox that held arrived() back until its look had
+    // given up would have failed it).
+    ASSERT_TRUE(sqlite::exec(other->get(), "ROLLBACK"));
+    ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
+    auto result = waited.get();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(texts(result->messages), (std::vector<std::string>{"lead:message:hello"}));
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
 // The JSON-RPC side of the MCP server, driven with lines as a client writes them.
 #include "mcp/server.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -212,6 +219,168 @@ TEST_F(ServerTest, TextThatIsNotUtf8NeverBreaksTheAnswer) {
     ASSERT_TRUE(line.has_value());
     Json response = Json::parse(*line);
     EXPECT_EQ(response["result"]["content"][0]["text"], "caf\xef\xbf\xbd");
+}
+
+
+// ---------------------------------------------------------------- the writer
+
+using namespace std::chrono_literals;
+
+/// Generous: a passing run never waits this long.
+constexpr auto kLimit = 30s;
+
+/// A client that reads its answers only when let: a line being written waits
+/// until release(). Everything it saw and what the server told it is logged.
+class SlowClient {
+public:
+    LineOut out() {
+        return [this](std::string_view line) {
+            std::unique_lock lock(mutex_);
+            ++started_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return reading_; });
+            written_.push_back(Json::parse(line).value("id", Json(nullptr)));
+            log_.push_back("written " + written_.back().dump());
+            changed_.notify_all();
+            return true;
+        };
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        reading_ = true;
+        changed_.notify_all();
+    }
+    void log(std::string entry) {
+        std::lock_guard lock(mutex_);
+        log_.push_back(std::move(entry));
+        changed_.notify_all();
+    }
+    /// Waits until `done` holds of the log and the number of lines begun.
+    bool wait_for(const std::function<bool(const std::vector<std::string>&, int)>& done) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kLimit, [&] { return done(log_, started_); });
+    }
+    std::vector<std::string> log() {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+    std::vector<Json> written() {
+        std::lock_guard lock(mutex_);
+        return written_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reading_ = false;
+    int started_ = 0;
+    std::vector<Json> written_;
+    std::vector<std::string> log_;
+};
+
+bool has(const std::vector<std::string>& log, const std::string& entry) {
+    return std::ranges::find(log, entry) != log.end();
+}
+
+/// A server on a slow client, with a tool that hands something over ("give",
+/// settled through the log) and a long one that waits until cancelled ("hold").
+struct SlowSession {
+    SlowSession() {
+        Tool give;
+        give.name = "give";
+        give.input_schema = Json::parse(R"({"type":"object"})");
+        give.call_with_context = [this](const Json&, const CallContext& context) {
+            const std::string id = context.request_id.dump();
+            return ToolResult{"given", nullptr, false,
+                              [this, id](bool written) { client.log("settled " + id + (written ? " written" : " not")); }};
+        };
+        Tool hold;
+        hold.name = "hold";
+        hold.input_schema = Json::parse(R"({"type":"object"})");
+        hold.runs_long = true;
+        hold.call_with_context = [this](const Json&, const CallContext& context) {
+            std::mutex mutex;
+            std::condition_variable_any stopped;
+            std::unique_lock lock(mutex);
+            stopped.wait(lock, context.stop, [] { return false; });
+            client.log("stopped " + context.request_id.dump());
+            return ToolResult{"held", nullptr, false};
+        };
+        server = std::make_unique<Server>("qiv", "1", std::vector<Tool>{give, hold});
+        server->on_cancel_after_answer([this](const Json& id) { client.log("cancelled after " + id.dump()); });
+        server->open_output(client.out());
+    }
+    // Before the server goes, which writes what is queued before it ends.
+    ~SlowSession() { client.release(); }
+
+    SlowClient client;
+    std::unique_ptr<Server> server;
+};
+
+std::string call(int id, const char* tool) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
+           R"("}})";
+}
+std::string cancel(int id) {
+    return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(id) + "}}";
+}
+std::string ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"; }
+
+TEST(ServerWriterTest, AClientThatDoesNotReadHoldsUpNeitherTheNextLineNorACancellation) {
+    SlowSession session;
+    SlowClient& client = session.client;
+    auto& server = session.server;
+    // Served on a thread of its own, so that a server that waits for its client
+    // fails the test instead of hanging it.
+    auto reading = std::async(std::launch::async, [&] {
+        server->serve_line(ping(1));
+        EXPECT_TRUE(client.wait_for([](const auto&, int started) { return started == 1; }));
+        server->serve_line(call(2, "hold"));
+        server->serve_line(cancel(2));
+        EXPECT_TRUE(client.wait_for([](const auto& log, int) { return has(log, "stopped 2"); }))
+            << "the cancellation did not reach the call while the client read nothing";
+        server->serve_line(ping(3));
+    });
+    EXPECT_EQ(reading.wait_for(kLimit), std::future_status::ready) << "the server stopped reading for its client";
+    EXPECT_TRUE(client.written().empty());
+
+    client.release();
+    server->join_long_calls();
+    // In order, and nothing for the cancelled call.
+    EXPECT_EQ(client.written(), (std::vector<Json>{1, 3}));
+}
+
+TEST(ServerWriterTest, AnAnswerIsSettledOnceItsWriteEndsAndACancellationThatCrossesItComesAfter) {
+    enum class When { queued, writing, written };
+    struct Case {
+        const char* name;
+        When when;
+        std::vector<std::string> log;  // once every line is out
+    };
+    for (const Case& c : {
+             // Withdrawn before it went out: never written, its result given back.
+             Case{"queued behind another", When::queued, {"settled 5 not", "written 4"}},
+             // Crossing its answer: settled as written, then given back.
+             Case{"being written", When::writing, {"written 5", "settled 5 written", "cancelled after 5"}},
+             Case{"written", When::written, {"written 5", "settled 5 written", "cancelled after 5"}},
+         }) {
+        SCOPED_TRACE(c.name);
+        SlowSession session;
+        SlowClient& client = session.client;
+        auto& server = session.server;
+        if (c.when == When::queued) server->serve_line(ping(4));
+        if (c.when == When::written) client.release();
+        server->serve_line(call(5, "give"));
+        if (c.when != When::written) {
+            ASSERT_TRUE(client.wait_for([](const auto&, int started) { return started == 1; }));
+        } else {
+            ASSERT_TRUE(client.wait_for([](const auto& log, int) { return has(log, "settled 5 written"); }));
+        }
+        server->serve_line(cancel(5));
+        client.release();
+        server->join_long_calls();
+        EXPECT_EQ(client.log(), c.log);
+    }
 }
 
 }  // namespace

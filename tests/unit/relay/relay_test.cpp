@@ -1,13 +1,19 @@
 #include "relay/relay.h"
 
+#include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "operator/views.h"
 #include "perch/home.h"
 #include "perch/naming.h"
 #include "store/outbox.h"
@@ -214,6 +220,70 @@ TEST_F(RelayTest, ARowTheServerRejectsForGoodIsHeldBackAndTheRestGoOn) {
     EXPECT_NE(state.snapshot().last_error.find("held back: maximum payload exceeded"), std::string::npos);
 }
 
+TEST_F(RelayTest, RowsThatCanNeverBeSentAreHeldBackNamedAndOvertakenByTheRest) {
+    // Straight into the outbox's table, as no send writes them.
+    ASSERT_TRUE(enqueue_outbox("box2:lead", "worker", "one"));
+    ASSERT_TRUE(enqueue_message(outbox_dir(), "worker", "box2:lead\ncaf\xe9"));
+    ASSERT_TRUE(enqueue_message(outbox_dir(), "", "no target line"));
+    ASSERT_TRUE(enqueue_outbox("box9:big", "worker", "too large"));
+    ASSERT_TRUE(enqueue_outbox("box2:lead", "worker", "two"));
+    const auto rows = outbox();
+    ASSERT_EQ(rows.size(), 5u);
+    link.reject_subject = "qiv.relay.box9";
+
+    auto round = publish_outbox(link, "box1", state);
+    EXPECT_FALSE(round.error);
+    EXPECT_EQ(round.published, 2u);
+    std::vector<std::string> bodies;
+    for (const auto& published : link.published) bodies.push_back(decode_envelope(published.data)->body);
+    // "two" overtakes the row before it to the same perch, which can never go.
+    EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two"}));
+    EXPECT_TRUE(outbox().empty());
+
+    struct Want {
+        std::size_t index;
+        std::string target;
+        std::string reason;
+    };
+    const Want want[] = {
+        {1, "box2:lead", "its text is not UTF-8, which a relay envelope cannot carry"},
+        {2, "", "it names no MACHINE:PERCH to go to"},
+        {3, "box9:big", "maximum payload exceeded"},
+    };
+    auto held = state.snapshot().held;
+    ASSERT_EQ(held.size(), std::size(want));
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        SCOPED_TRACE(want[i].reason);
+        const OutboxRow& row = rows[want[i].index];
+        EXPECT_EQ(held[i], (HeldRow{row.id, row.created_at, want[i].target, want[i].reason}));
+    }
+    // Each is in the outbox still, marked, for the operator.
+    auto kept = held_outbox();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->size(), std::size(want));
+
+    // Held rows are not tried again, nor said again.
+    state.record_error("something else");
+    EXPECT_EQ(publish_outbox(link, "box1", state).published, 0u);
+    EXPECT_EQ(link.published.size(), 2u);
+    EXPECT_EQ(state.snapshot().last_error, "something else");
+
+    // qiv status names them with their reasons, also after the relay has started
+    // again (the reasons come through the status file).
+    state.write_status(true);
+    RelayState restarted("box1", "nats://127.0.0.1:4222");
+    restarted.carry_held(read_relay_status(home())->held, *kept);
+    restarted.write_status(true);
+    auto report = operator_view::gather_status();
+    ASSERT_TRUE(report.relay);
+    EXPECT_EQ(report.relay->outbox.deferred, 3);
+    ASSERT_EQ(report.relay->held.size(), std::size(want));
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        EXPECT_EQ(report.relay->held[i].row, rows[want[i].index].id);
+        EXPECT_EQ(report.relay->held[i].reason, want[i].reason);
+    }
+}
+
 TEST_F(RelayTest, AMessageIsAcknowledgedOnlyAfterItsPerchHasIt) {
     struct Case {
         std::string name;
@@ -250,6 +320,18 @@ TEST_F(RelayTest, AMessageIsAcknowledgedOnlyAfterItsPerchHasIt) {
     EXPECT_EQ(spooled[0].body, "hello");
     EXPECT_EQ(spooled[1].from_id, "");
 
+    {
+        // A home that cannot be made throws on the way to the perch: the message
+        // comes again, and the puller goes on.
+        testing::ScopedEnv broken("YRN_HOME", (qivery_dir() / "blocked" / "home").string());
+        link.naked.clear();
+        EXPECT_EQ(hand_off(link, Delivery{++token, encode_envelope({"lead", "box2:ops", "later", ""})}, state),
+                  HandOff::retry);
+        EXPECT_EQ(link.naked, std::vector<std::uint64_t>{token});
+        EXPECT_NE(state.snapshot().last_error.find("could not hand a message over"), std::string::npos)
+            << state.snapshot().last_error;
+    }
+
     // Handed over but not acknowledged: the server sends it again (a duplicate,
     // never a loss).
     link.ack_fails = true;
@@ -279,6 +361,83 @@ TEST_F(RelayTest, AMessageHandedOverBeforeIsAcknowledgedWithoutReachingItsPerchA
     ASSERT_EQ(spooled.size(), 2u);
     EXPECT_EQ(spooled[0].body, "once");
     EXPECT_EQ(spooled[1].body, "twice");
+}
+
+/// What a link of run_relay's saw, kept past the link's end.
+struct LinkRecord {
+    std::atomic<bool> throw_publish{true};  // the first publish throws
+    std::atomic<bool> throw_pull{true};     // the first pull throws
+    std::atomic<int> pulls_after_throw{0};
+    std::mutex mutex;
+    std::vector<std::string> bodies;
+
+    std::vector<std::string> published() {
+        std::lock_guard lock(mutex);
+        return bodies;
+    }
+};
+
+/// A link for run_relay's two threads; a pull waits a little for nothing, as a
+/// server's does.
+class ThreadedLink final : public NatsLink {
+public:
+    explicit ThreadedLink(std::shared_ptr<LinkRecord> record) : record_(std::move(record)) {}
+
+    LinkResult<void> ensure_stream(const StreamPlan&) override { return {}; }
+    LinkResult<bool> publish(const std::string&, const std::string&, std::string_view data) override {
+        if (record_->throw_publish.exchange(false)) throw std::runtime_error("publisher on fire");
+        std::lock_guard lock(record_->mutex);
+        record_->bodies.push_back(decode_envelope(data).value_or(Envelope{}).body);
+        return false;
+    }
+    LinkResult<std::vector<Delivery>> pull(std::size_t, std::chrono::milliseconds) override {
+        if (record_->throw_pull.exchange(false)) throw std::runtime_error("puller on fire");
+        ++record_->pulls_after_throw;
+        std::this_thread::sleep_for(20ms);
+        return std::vector<Delivery>{};
+    }
+    LinkResult<void> ack(std::uint64_t) override { return {}; }
+    void nak(std::uint64_t, std::chrono::milliseconds) override {}
+    void term(std::uint64_t) override {}
+    bool connected() override { return true; }
+
+private:
+    std::shared_ptr<LinkRecord> record_;
+};
+
+using RelayRunTest = testing::TempHomeTest;
+
+TEST_F(RelayRunTest, ARelayWhoseThreadsThrowAndWhoseOutboxHoldsARowItCannotSendKeepsGoing) {
+    ASSERT_TRUE(enqueue_message(outbox_dir(), "worker", "box2:lead\n\xff\xfe"));
+    ASSERT_TRUE(enqueue_outbox("box2:lead", "worker", "after it"));
+    auto record = std::make_shared<LinkRecord>();
+    std::atomic<bool> stop{false};
+    int code = -1;
+    std::thread relay([&] {
+        code = run_relay({"box1", "nats://127.0.0.1:4222"},
+                         [&]() -> LinkResult<std::unique_ptr<NatsLink>> { return std::make_unique<ThreadedLink>(record); },
+                         stop);
+    });
+    auto status_names_it = [&] {
+        auto status = read_relay_status(home());
+        return status && status->held.size() == 1 &&
+               status->held.front().reason == "its text is not UTF-8, which a relay envelope cannot carry";
+    };
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while ((record->published().empty() || record->pulls_after_throw < 3 || !status_names_it()) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    stop = true;
+    relay.join();
+    EXPECT_EQ(code, 0);
+    // The publisher threw once and went on; the row it cannot send stays behind.
+    EXPECT_EQ(record->published(), std::vector<std::string>{"after it"});
+    EXPECT_GE(record->pulls_after_throw.load(), 3) << "the puller did not go on after a throw";
+    EXPECT_TRUE(status_names_it());
+    auto held = held_outbox();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->size(), 1u);
 }
 
 TEST(RelayNamesTest, MachineNamesBecomeDistinctSubjectTokens) {
@@ -352,7 +511,8 @@ TEST(RelayNamesTest, MachineNameComesFromTheEnvironmentElseTheHost) {
 
 TEST(RelayStatusTest, StatusFileRoundTripsAndRefusesWhatItDidNotWrite) {
     RelayStatus status{"box1", "nats://127.0.0.1:4222", 4242, ConnectionState::disconnected, "2026-12-15 08:00:00 PT",
-                       12, 7, "pulling: timeout", "2026-12-15 08:00:01 PT"};
+                       12, 7, "pulling: timeout", "2026-12-15 08:00:01 PT",
+                       {HeldRow{3, 1765800000, "box2:lead", "maximum payload exceeded"}}};
     EXPECT_EQ(parse_relay_status(relay_status_json(status)), status);
     for (const char* text : {"", "[]", R"({"machine":"box1"})",
                              R"({"machine":"b","server":"s","pid":1,"state":"asleep"})",
