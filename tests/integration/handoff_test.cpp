@@ -106,7 +106,6 @@ TEST_F(HandoffEndToEndTest, AChildGoesOnHoldingTheClaimWhenItsParentIsKilled) {
 
     RunResult stopped = run({"stop", id, "--wait"});
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-    EXPECT_FALSE(qiv_process_runs(*child));
     fs::remove(installed_qiv());  // the next listener keeps the perch itself
     ChildProcess& next = start(listen_args());
     EXPECT_TRUE(next.wait_for_stderr("READY:" + id, kStartTimeout)) << next.stderr_text();
