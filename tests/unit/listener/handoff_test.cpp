@@ -143,7 +143,7 @@ protected:
         env_.emplace_back("QIV_UNDER_WRAPPER", std::nullopt);
         env_.emplace_back("QIV_HANDOFF_CHILD", std::nullopt);
         env_.emplace_back(std::string(kFakeListenerDir), path_text(fake_dir_));
-        listener_.emplace(std::string(kId), root() / "qivery", std::chrono::milliseconds(500), platform::Socket{});
+        listener_.emplace(std::string(kId), root() / "qivery", std::chrono::milliseconds(500), platform::Socket{}, AgentRow{});
     }
     void TearDown() override {
         listener_.reset();
