@@ -10,7 +10,9 @@ packages=(
   clang-16 libclang-rt-16-dev
   help2man dpkg-dev
   libnats-dev nats-server
+  ccache
 )
+# ccache keeps the five builds of make test from compiling the same files anew.
 # libnats-dev is the NATS C client `qiv relay` is built with; nats-server runs in
 # the relay tests (started and stopped by the tests themselves).
 # clang 16 (not the default clang 14) builds the sanitizer variants and the
