@@ -61,7 +61,9 @@ std::set<std::string> names_in(const std::filesystem::path& dir) {
 // apart, and nothing of the replacing stays beside the file.
 TEST(PlatformReplace, EveryReplaceIsANewFileAndLeavesNothingBeside) {
     auto dir = make_temp_dir("replace");
-    const std::string long_name = std::string(200, 'n') + ".json";
+    // Built in place: g++ 12 for mingw takes a temporary's + for an overrun (-Warray-bounds).
+    std::string long_name(200, 'n');
+    long_name += ".json";
     for (const std::string& name : {std::string("f.json"), long_name}) {
         SCOPED_TRACE(name.size());
         auto target = dir / name;
