@@ -231,10 +231,14 @@ TEST_F(FirstHourTest, ForceTakesThePerchOverSoAPulseFiresOnce) {
 }
 
 TEST_F(FirstHourTest, ForceGivesUpWhenTheRecordedListenerDoesNotEnd) {
-    // A registry row held by a process that is alive but never takes a stop
+    // A claim and a registry row held by a process that never takes a stop
     // request: this test itself.
     fs::create_directories(qivery());
     ASSERT_TRUE(register_agent("zed", platform::Ipv4Address{}, qivery()).has_value());
+    fs::create_directories(home() / "claims");
+    auto claim = platform::try_claim(home() / "claims" / "zed.lock");
+    ASSERT_TRUE(claim.has_value() && claim->has_value());
+    ASSERT_TRUE(platform::write_lock_text(**claim, std::to_string(platform::current_pid())).has_value());
     RunResult forced = run({"poll", "zed", "listen", "--force"});
     EXPECT_EQ(forced.exit_code, 1);
     EXPECT_EQ(forced.out, "");

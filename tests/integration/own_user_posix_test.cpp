@@ -289,6 +289,14 @@ TEST_F(OwnUserTest, APortHeldByAnotherUserNeverGetsTheOwnersFrame) {
             "UPDATE agents SET pid = " + std::to_string(c.registered_pid) + " WHERE id = 'victim'";
         ASSERT_TRUE(sqlite::exec(db->get(), set_pid.c_str()));
         db->reset();
+        // A listener runs while its claim is held: this test holds it for the one that runs.
+        std::optional<platform::FileLock> claim;
+        if (c.row_stays) {
+            fs::create_directories(home() / "claims");
+            auto taken = platform::try_claim(home() / "claims" / "victim.lock");
+            ASSERT_TRUE(taken.has_value() && taken->has_value());
+            claim = std::move(**taken);
+        }
 
         const std::string secret = "SECRET-" + std::to_string(++n);
         RunResult result = run({"send", "victim", secret});
