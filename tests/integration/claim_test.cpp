@@ -51,7 +51,10 @@ TEST_F(ClaimTest, EveryListenerAfterAnyEndOfTheLastSaysReady) {
         const bool interrupted = round == 0;
         const std::string id = "phoenix";
         SCOPED_TRACE(interrupted ? "interrupted right after READY" : "killed, round " + std::to_string(round));
-        ChildProcess& last = start(listen_args(id));
+        // Under Wine a listener killed while it starts takes a console host of its
+        // own along, which keeps the test's output files open: only the one that
+        // is interrupted needs a console.
+        ChildProcess& last = interrupted ? start(listen_args(id)) : start_without_console(listen_args(id));
         if (interrupted) {
             ASSERT_TRUE(last.wait_for_stderr("READY:" + id, kStartTimeout)) << last.stderr_text();
 #ifdef _WIN32
