@@ -183,7 +183,8 @@ ClaimResult serve_under_parent_claim(ListenerState& state, const fs::path& lock_
 /// forced start waits for the holder to let go; any other start finds the perch
 /// taken and says DUPLICATE.
 PerchClaim claim_perch_lock(ListenerState& state, std::uint32_t pid, const std::optional<std::string>& handed_value) {
-    const auto lock_path = claims_dir() / path_from_utf8(std::string(state.id()) + ".lock");
+    // The folder must exist for the lock file; the name is the one every prober computes.
+    const auto lock_path = claim_lock_path(claims_dir().parent_path(), state.id());
     PerchClaim claim;
     claim.claimed_before = claimed_before(lock_path);
     if (take_claim(state, lock_path, pid)) {
