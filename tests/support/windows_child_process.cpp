@@ -146,9 +146,18 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildSpec& la
     bool listener = !launch.args.empty() && launch.args.front() == "poll";
     DWORD console = launch.console.value_or(listener) ? CREATE_NO_WINDOW : DETACHED_PROCESS;
     PROCESS_INFORMATION info{};
-    BOOL started = ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                    console | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                                    block.data(), launch.cwd.c_str(), &startup.StartupInfo, &info);
+    // Wine on a loaded machine now and then reports ERROR_INTERNAL_ERROR when the
+    // new process died while its loader started it: that start is tried again, a
+    // few times, as nothing of it ran.
+    BOOL started = FALSE;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (attempt > 0) ::Sleep(250);
+        std::wstring attempt_line = line;
+        started = ::CreateProcessW(exe.c_str(), attempt_line.data(), nullptr, nullptr, TRUE,
+                                   console | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                                   block.data(), launch.cwd.c_str(), &startup.StartupInfo, &info);
+        if (started || ::GetLastError() != ERROR_INTERNAL_ERROR) break;
+    }
     auto error = started ? std::string() : last_error("CreateProcessW " + path_text(exe));
     ::DeleteProcThreadAttributeList(attributes);
     close_all();
