@@ -25,6 +25,20 @@ for file in ./usr/bin/qiv ./usr/share/man/man1/qiv.1; do
   grep -Eq " $file(\.gz)?\$" <<<"$contents" || fail "package lacks $file:"$'\n'"$contents"
 done
 
+# The packaged executable is hardened: position-independent, relocations read-only
+# and bound at start, stack canaries and the checked forms of libc's calls.
+(cd "$work" && dpkg-deb -x "$deb" extracted)
+exe="$work/extracted/usr/bin/qiv"
+header="$(readelf -h "$exe")"
+dynamic="$(readelf -d "$exe")"
+segments="$(readelf -lW "$exe")"
+symbols="$(readelf --dyn-syms -W "$exe")"
+grep -Eq 'Type: +DYN' <<<"$header" || fail "qiv is not position-independent"
+grep -q 'GNU_RELRO' <<<"$segments" || fail "qiv has no read-only relocations (RELRO)"
+grep -Eq 'BIND_NOW|FLAGS.*NOW' <<<"$dynamic" || fail "qiv's relocations are not bound at start (no BIND_NOW)"
+grep -q '__stack_chk_fail' <<<"$symbols" || fail "qiv has no stack protector"
+grep -Eq '__[a-z_]+_chk' <<<"$(grep -v __stack_chk_fail <<<"$symbols")" || fail "qiv calls no checked (fortified) libc function"
+
 # Install and remove in a root of its own; dependencies are the system's business.
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
@@ -37,4 +51,4 @@ dpkg_root=(dpkg --root="$root" --force-not-root --force-depends --force-script-c
 "${dpkg_root[@]}" -r qiv >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -r failed"; }
 left="$(find "$root/usr" -type f 2>/dev/null || true)"
 [ -z "$left" ] || fail "dpkg -r left files behind: $left"
-echo "check-deb: $(basename "$deb") installs and uninstalls cleanly"
+echo "check-deb: $(basename "$deb") is hardened, installs and uninstalls cleanly"

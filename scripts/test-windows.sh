@@ -20,6 +20,16 @@ for exe in tests/unit_tests.exe tests/integration_tests.exe mid_iteration_alarm.
   fi
 done
 
+# The shipped executable asks for a randomised base with 64-bit entropy and
+# no-execute data.
+characteristics="$(x86_64-w64-mingw32-objdump -p "$bin/qiv.exe" | sed -n '/^DllCharacteristics/,/^SizeOf/p')"
+for flag in HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT; do
+  if ! grep -q "$flag" <<<"$characteristics"; then
+    echo "error: qiv.exe lacks $flag:"$'\n'"$characteristics" >&2
+    exit 1
+  fi
+done
+
 export WINEPREFIX="$PWD/$build/wineprefix"
 export WINEARCH=win64
 export WINEDEBUG=-all

@@ -11,9 +11,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/version.h"
+
 namespace qiv::cli {
 
-inline constexpr std::string_view kVersionLine = "qiv (yrn v1.11.19)";
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 

@@ -12,7 +12,7 @@
 namespace qiv::cli {
 namespace {
 
-constexpr std::string_view kServerVersion = "1.11.19";
+constexpr std::string_view kServerVersion = kVersion;
 
 struct McpArgs {
     std::string as;

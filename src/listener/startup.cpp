@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/version.h"
 #include "listener/events.h"
 #include "listener/notes.h"
 #include "listener/sink.h"
@@ -36,7 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kVersionTag = "yrn v1.11.19";
 
 /// Ends the listener during start-up the same way the loop does.
 void end_listener(const ListenerOptions& options, int code) {
