@@ -4,6 +4,7 @@
 #include <string>
 
 #include "perch/home.h"
+#include "perch/layout.h"
 #include "platform/platform.h"
 
 namespace qiv {
@@ -30,7 +31,7 @@ bool names_qiv(std::string_view exe_name) {
 }  // namespace
 
 std::filesystem::path claim_lock_path(const std::filesystem::path& home, std::string_view id) {
-    return home / "claims" / path_from_utf8(std::string(id) + ".lock");
+    return layout::claim_lock(home, id);
 }
 
 bool qiv_process_runs(std::uint32_t pid) {

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/utf8.h"
+#include "perch/layout.h"
 #include "perch/naming.h"
 #include "platform/platform.h"
 
@@ -46,7 +47,7 @@ fs::path absolute_setting(std::string_view name, const std::string& value) {
     return path;
 }
 
-fs::path idle_marker(std::string_view id) { return perch_path(id) / ".idle-ready"; }
+fs::path idle_marker(std::string_view id) { return layout::idle_marker_in(perch_path(id)); }
 
 std::string errno_text() { return std::generic_category().message(errno); }
 
@@ -131,31 +132,27 @@ fs::path home_dir() {
 // an earlier release is made private here too, at the cost of the metadata read
 // that finding it takes anyway.
 fs::path qivery_dir() {
-    return ensure_dir(home_dir() / "qivery", "Failed to create qivery directory", platform::DirAccess::owner_only,
+    return ensure_dir(layout::qivery(home_dir()), "Failed to create qivery directory", platform::DirAccess::owner_only,
                       platform::WhenExisting::make_private);
 }
 
 fs::path pulses_dir() {
-    return ensure_dir(home_dir() / "pulses", "Failed to create pulse directory", platform::DirAccess::owner_only,
+    return ensure_dir(layout::pulses(home_dir()), "Failed to create pulse directory", platform::DirAccess::owner_only,
                       platform::WhenExisting::make_private);
 }
 
 fs::path claims_dir() {
-    return ensure_dir(home_dir() / "claims", "Failed to create claims directory", platform::DirAccess::owner_only,
+    return ensure_dir(layout::claims(home_dir()), "Failed to create claims directory", platform::DirAccess::owner_only,
                       platform::WhenExisting::make_private);
 }
 
-fs::path flat_perch_dir(std::string_view id) { return qivery_dir() / path_from_utf8(id); }
+fs::path flat_perch_dir(std::string_view id) { return layout::flat_perch(qivery_dir(), id); }
 
-fs::path flat_info_json_path(std::string_view id) { return flat_perch_dir(id) / "info.json"; }
+fs::path flat_info_json_path(std::string_view id) { return layout::info_json_in(flat_perch_dir(id)); }
 
 fs::path nested_perch_dir(std::string_view parent, std::string_view id) {
-    return qivery_dir() / path_from_utf8(parent) / "nested" / path_from_utf8(id);
+    return layout::nested_perch(qivery_dir(), parent, id);
 }
-
-fs::path info_json_in(const fs::path& perch_dir) { return perch_dir / "info.json"; }
-
-fs::path ready_in(const fs::path& perch_dir) { return perch_dir / "ready"; }
 
 bool is_idle_ready(std::string_view id) { return path_exists(idle_marker(id)); }
 
@@ -165,7 +162,7 @@ void clear_idle_ready(std::string_view id) { remove_file_quietly(idle_marker(id)
 
 void mark_has_messages(const fs::path& perch_dir) {
     (void)make_private_dirs(perch_dir);
-    (void)write_file(perch_dir / ".has-messages", "");
+    (void)write_file(layout::has_messages_in(perch_dir), "");
 }
 
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view text) {
@@ -186,9 +183,11 @@ void make_perch_private(const fs::path& perch_dir) {
 }
 
 void make_shared_entries_private(const fs::path& home) {
-    const fs::path qivery = home / "qivery";
-    for (const fs::path& entry : {qivery, home / "pulses", qivery / ".registry", qivery / ".registry-wal",
-                                  qivery / ".registry-shm", qivery / ".registry-journal"}) {
+    const fs::path qivery = layout::qivery(home);
+    const std::string registry = path_text(layout::registry(qivery));
+    for (const fs::path& entry : {qivery, layout::pulses(home), layout::registry(qivery),
+                                  path_from_utf8(registry + "-wal"), path_from_utf8(registry + "-shm"),
+                                  path_from_utf8(registry + "-journal")}) {
         platform::make_private(entry);
     }
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "perch/layout.h"
+
 namespace qiv {
 
 namespace fs = std::filesystem;
@@ -34,8 +36,6 @@ fs::path resolve_home_dir();
 /// absolute path" for a relative one. Creates nothing.
 fs::path default_home_dir();
 
-fs::path qivery_dir();   // home/qivery, "Failed to create qivery directory"
-fs::path pulses_dir();   // home/pulses, "Failed to create pulse directory"
 /// home/claims, "Failed to create claims directory": the perches' claim locks, one
 /// "<id>.lock" each (outside the perch directories, which a held file would keep
 /// from being removed on Windows).
@@ -48,8 +48,6 @@ fs::path pulses_dir();
 fs::path flat_perch_dir(std::string_view id);
 fs::path flat_info_json_path(std::string_view id);
 fs::path nested_perch_dir(std::string_view parent, std::string_view id);
-fs::path info_json_in(const fs::path& perch_dir);
-fs::path ready_in(const fs::path& perch_dir);
 
 /// The ".idle-ready" marker of perch_path(id) with no parent. Failures ignored.
 bool is_idle_ready(std::string_view id);

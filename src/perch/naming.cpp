@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "perch/home.h"
+#include "perch/layout.h"
 
 namespace qiv {
 namespace {
@@ -129,9 +130,9 @@ std::filesystem::path perch_path_in(const std::filesystem::path& qivery, std::st
     PerchKind kind = perch_kind(id);
     if (kind == PerchKind::Worker || kind == PerchKind::Psyche) {
         std::optional<std::string> chosen = parent ? parent : derive_parent(id, kind);
-        if (chosen) return qivery / path_from_utf8(*chosen) / "nested" / path_from_utf8(id);
+        if (chosen) return layout::nested_perch(qivery, *chosen, id);
     }
-    return qivery / path_from_utf8(id);
+    return layout::flat_perch(qivery, id);
 }
 
 std::filesystem::path perch_path(std::string_view id, const std::optional<std::string>& parent) {
@@ -139,11 +140,11 @@ std::filesystem::path perch_path(std::string_view id, const std::optional<std::s
 }
 
 std::filesystem::path perch_info_json_path(std::string_view id, const std::optional<std::string>& parent) {
-    return perch_path(id, parent) / "info.json";
+    return layout::info_json_in(perch_path(id, parent));
 }
 
 std::filesystem::path perch_ready_path(std::string_view id, const std::optional<std::string>& parent) {
-    return perch_path(id, parent) / "ready";
+    return layout::ready_in(perch_path(id, parent));
 }
 
 namespace {
