@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "listener/events.h"
 #include "listener/notes.h"
 #include "listener/sink.h"
 #include "listener/status_lines.h"
