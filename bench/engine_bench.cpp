@@ -33,10 +33,12 @@
 
 #include "platform/platform.h"
 #include "pulses/pulses.h"
-#include "listener/events.h"
+#include "listener/event_writer.h"
 #include "store/registry.h"
 #include "store/spool.h"
-#include "wire/frames.h"
+#include "reference_frames.h"
+#include "wire/frame_codec.h"
+#include "wire/send_policy.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -11,11 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
-#include "listener/events.h"
+#include "listener/event_writer.h"
 #include "perch/home.h"
 #include "platform/platform.h"
 #include "pulses/pulses.h"
-#include "wire/frames.h"
+#include "reference_frames.h"
+#include "wire/frame_decoder.h"
 
 namespace {
 

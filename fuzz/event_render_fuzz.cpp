@@ -10,8 +10,10 @@
 
 #include "base/utf8.h"
 #include "fuzz_support.h"
-#include "listener/events.h"
+#include "listener/event_escape.h"
+#include "listener/event_parse.h"
 #include "perch/naming.h"
+#include "reference_events.h"
 
 namespace {
 

@@ -17,7 +17,9 @@
 
 #include "base/utf8.h"
 #include "fuzz_support.h"
-#include "listener/events.h"
+#include "listener/event_escape.h"
+#include "listener/event_writer.h"
+#include "reference_events.h"
 
 namespace {
 

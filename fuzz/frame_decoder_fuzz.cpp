@@ -8,7 +8,8 @@
 
 #include "base/utf8.h"
 #include "fuzz_support.h"
-#include "wire/frames.h"
+#include "reference_frames.h"
+#include "wire/frame_decoder.h"
 
 using qiv::FrameDecoder;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "listener/events.h"
+#include "listener/event_parse.h"
 #include "pulses/pulses.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

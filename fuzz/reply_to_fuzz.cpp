@@ -6,9 +6,9 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "listener/events.h"
+#include "listener/event_parse.h"
 #include "perch/naming.h"
-#include "wire/frames.h"
+#include "reference_frames.h"
 
 namespace {
 

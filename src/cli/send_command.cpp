@@ -13,7 +13,7 @@
 #include "perch/naming.h"
 #include "platform/console.h"
 #include "platform/platform.h"
-#include "wire/frames.h"
+#include "wire/send_policy.h"
 
 namespace qiv::cli {
 namespace {

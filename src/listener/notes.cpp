@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "listener/events.h"
+#include "listener/event_writer.h"
 #include "listener/status_lines.h"
 #include "perch/home.h"
 #include "platform/platform.h"

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "listener/events.h"
+#include "listener/event_writer.h"
 
 namespace qiv {
 

@@ -15,7 +15,6 @@
 
 #include "base/error.h"
 #include "base/version.h"
-#include "listener/events.h"
 #include "listener/notes.h"
 #include "listener/sink.h"
 #include "listener/status_lines.h"

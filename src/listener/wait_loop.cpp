@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "launch/plugin_lookup.h"
-#include "listener/events.h"
+#include "listener/event_parse.h"
 #include "listener/handoff.h"
 #include "listener/notes.h"
 #include "listener/status_lines.h"

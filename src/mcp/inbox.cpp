@@ -4,7 +4,7 @@
 #include <exception>
 #include <utility>
 
-#include "listener/events.h"
+#include "listener/event_parse.h"
 #include "perch/home.h"
 #include "perch/naming.h"
 #include "platform/console.h"

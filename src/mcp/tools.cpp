@@ -18,7 +18,7 @@
 #include "perch/naming.h"
 #include "platform/timestamp.h"
 #include "pulses/pulses.h"
-#include "wire/frames.h"
+#include "wire/send_policy.h"
 
 namespace qiv::mcp {
 namespace {

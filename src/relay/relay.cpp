@@ -17,7 +17,7 @@
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/timestamp.h"
-#include "wire/frames.h"
+#include "wire/send_policy.h"
 
 namespace qiv::relay {
 namespace {

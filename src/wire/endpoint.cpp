@@ -9,7 +9,7 @@
 #include "platform/console.h"
 #include "perch/info_record.h"
 #include "store/registry.h"
-#include "wire/frames.h"
+#include "wire/frame_codec.h"
 
 namespace qiv {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "platform/platform.h"
 #include "store/registry.h"
-#include "wire/frames.h"
+#include "wire/frame_codec.h"
 
 namespace qiv {
 

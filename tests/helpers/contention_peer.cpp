@@ -21,7 +21,7 @@
 #include "platform/platform.h"
 #include "pulses/pulses.h"
 #include "store/registry.h"
-#include "wire/frames.h"
+#include "wire/send_policy.h"
 
 namespace {
 

@@ -17,9 +17,10 @@
 #include "platform/platform.h"
 #include "pulses/pulses.h"
 #include "qiv_fixture.h"
+#include "reference_frames.h"
 #include "store/registry.h"
 #include "store/spool.h"
-#include "wire/frames.h"
+#include "wire/frame_codec.h"
 
 namespace qiv::testing {
 namespace {

@@ -12,9 +12,11 @@
 #include "platform/platform.h"
 #include "pulses/pulses.h"
 #include "qiv_fixture.h"
+#include "reference_frames.h"
 #include "store/registry.h"
 #include "store/spool.h"
-#include "wire/frames.h"
+#include "wire/frame_codec.h"
+#include "wire/send_policy.h"
 
 namespace qiv::testing {
 namespace {

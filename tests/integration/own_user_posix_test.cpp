@@ -18,10 +18,11 @@
 #include "perch/home.h"
 #include "platform/platform.h"
 #include "qiv_fixture.h"
+#include "reference_frames.h"
 #include "store/registry.h"
 #include "store/spool.h"
 #include "store/sqlite.h"
-#include "wire/frames.h"
+#include "wire/frame_codec.h"
 
 namespace qiv::testing {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "listener/events.h"
+#include "listener/event_writer.h"
 #include "listener/status_lines.h"
 #include "perch/home.h"
 #include "platform/platform.h"

@@ -13,14 +13,14 @@
 
 #include <gtest/gtest.h>
 
-#include "listener/events.h"
+#include "listener/event_writer.h"
 #include "perch/home.h"
 #include "perch/naming.h"
 #include "pulses/pulses.h"
 #include "store/spool.h"
 #include "test_support.h"
 #include "wire/endpoint.h"
-#include "wire/frames.h"
+#include "wire/frame_codec.h"
 
 namespace qiv {
 namespace {

@@ -19,7 +19,7 @@
 #include "store/outbox.h"
 #include "store/spool.h"
 #include "test_support.h"
-#include "wire/frames.h"
+#include "wire/send_policy.h"
 
 namespace qiv::relay {
 namespace {

@@ -14,10 +14,12 @@
 #include "perch/home.h"
 #include "perch/info_record.h"
 #include "platform/platform.h"
+#include "reference_frames.h"
 #include "store/registry.h"
 #include "store/spool.h"
 #include "test_support.h"
-#include "wire/frames.h"
+#include "wire/frame_codec.h"
+#include "wire/send_policy.h"
 
 namespace qiv {
 namespace {

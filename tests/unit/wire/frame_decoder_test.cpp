@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wire/frames.h"
+#include "reference_frames.h"
 
 namespace qiv {
 namespace {

@@ -1,56 +1,15 @@
-// The wire between agents: one length-prefixed frame per TCP connection, and the
-// send procedure with its spool fallback.
+// Sending a message: to the target's listener when it takes the frame, else into
+// the target's spool; a message for another machine into the relay's outbox.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 
-#include "base/utf8.h"
-#include "platform/platform.h"
-#include "wire/frame_decoder.h"
+#include "wire/frame_codec.h"
 
 namespace qiv {
-
-/// Body + "\n" for an empty sender, else "__REPLY_TO__:{sender}\n{body}\n".
-std::string wire_text(std::string_view sender, std::string_view body);
-
-/// The 4-byte big-endian length followed by the wire text.
-std::string encode_frame(std::string_view sender, std::string_view body);
-
-/// Reads one frame. The whole frame must arrive before `deadline`; a stalled or
-/// short peer gets an error. Lengths above kMaxFrameBytes are refused before
-/// anything else is read ("Message too large: {} bytes"); invalid UTF-8 is an error.
-std::expected<std::string, std::string> read_message(const platform::Socket& connection,
-                                                     std::chrono::steady_clock::time_point deadline);
-
-/// Writes one frame (all bytes, retrying after interruptions).
-std::expected<void, std::string> write_message(const platform::Socket& connection, std::string_view sender,
-                                               std::string_view body);
-
-/// How long a sender waits, after its frame, for the listener's acknowledgement.
-inline constexpr std::chrono::milliseconds kSendConfirmTimeout{5000};
-
-/// The one byte a listener writes back on a frame's connection once the frame is
-/// printed or in its spool, before it closes. Nothing else ever travels from a
-/// listener to a sender, so a close, a reset or any other byte means "not taken":
-/// neither a close that the system makes for a killed process (which some systems,
-/// Wine among them, make in order) nor a stray byte can pass for it. ASCII ACK, not
-/// zero, so that a zeroed buffer never reads as taken.
-inline constexpr char kAcknowledgement = '\x06';
-
-/// What a sender hears after its frame.
-enum class Acknowledgement {
-    taken,    // the acknowledgement byte
-    refused,  // a close without it, a reset, or another byte
-    silent,   // nothing within the wait
-};
-
-/// Waits up to `timeout` for the listener's answer to a frame just written.
-Acknowledgement await_acknowledgement(const platform::Socket& connection,
-                                      std::chrono::milliseconds timeout = kSendConfirmTimeout);
 
 /// Where deliver_message left a message.
 enum class SendRoute {

@@ -1,57 +1,19 @@
-// The event lines a listener prints on stdout for its agent: escaping, reply-to
-// splitting, pulse-body parsing, rendering and splitting of long lines into parts.
+// The event lines a listener prints on stdout for its agent: each message
+// rendered by its rules and, when long, cut into part lines, streamed out in
+// writes of whole lines without the whole line being laid out first.
 #pragma once
 
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace qiv {
 
-inline constexpr std::size_t kEventPartLimit = 400;
-
-struct ReplyTo {
-    std::string sender;
-    std::string body;
-    bool operator==(const ReplyTo&) const = default;
-};
-
-/// split_reply_to without copying: views into the text it was given.
-struct ReplyToView {
-    std::string_view sender;
-    std::string_view body;
-};
-
-struct TimedPulse {
-    std::string target_time;
-    std::string fired_time;
-    std::string message;
-    bool operator==(const TimedPulse&) const = default;
-};
-
-struct EventLineParts {
-    std::string tag;
-    std::string attributes;
-    std::string content;
-    bool operator==(const EventLineParts&) const = default;
-};
-
-std::string escape_attr(std::string_view text);
-std::string escape_text(std::string_view text);
-ReplyTo split_reply_to(std::string_view text);
-ReplyToView split_reply_to_view(std::string_view text);
-std::optional<TimedPulse> parse_timed_pulse(std::string_view body);
-bool is_event_line(std::string_view text);
-bool is_working_perch_notice(std::string_view body);
-std::optional<EventLineParts> parse_event_line(std::string_view line);
-std::vector<std::string> chunk_event(std::string_view line, std::size_t limit);
-std::string make_part_id();
-std::optional<std::string> render_event(std::string_view own_id, std::string_view sender, std::string_view body);
+/// The always empty event line of a note file dropped for the agent.
 std::string render_file_drop(std::string_view kind, std::string_view path, std::string_view sender);
+
 /// One message of a batch: views that stay valid while the batch is printed.
 struct EventMessage {
     std::string_view sender;

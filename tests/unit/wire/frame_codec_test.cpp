@@ -1,4 +1,4 @@
-#include "wire/frames.h"
+#include "wire/frame_codec.h"
 
 #include <chrono>
 #include <string>
@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "platform/platform.h"
+#include "reference_frames.h"
 
 namespace qiv {
 namespace {
