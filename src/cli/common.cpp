@@ -4,10 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "base/utf8.h"
-#include "listener/stop_requests.h"
+#include "cli/stop_request.h"
 #include "operator/views.h"
 #include "perch/claim.h"
 #include "perch/home.h"
@@ -83,40 +82,29 @@ bool listener_has_ended(const std::string& id, std::optional<std::uint32_t> pid)
 namespace {
 
 constexpr auto kTakeOverWait = std::chrono::seconds(10);
-constexpr auto kTakeOverStep = std::chrono::milliseconds(50);
 
 }  // namespace
 
 std::optional<int> take_over(const std::string& id) {
-    namespace fs = std::filesystem;
     if (!operator_view::live_listener(id)) return std::nullopt;
     const auto pid = holder_pid(id);
     if (pid && *pid == platform::current_pid()) return std::nullopt;
-    const fs::path qivery = qivery_dir();
-    const fs::path stop_file = stop_file_path(id, qivery);
-    (void)make_private_dirs(stop_file.parent_path());
     const std::string who = id + "'s listener" + (pid ? " (pid " + std::to_string(*pid) + ")" : "");
-    if (auto written = write_file(stop_file, ""); !written) {
-        write_stderr_line("qiv: cannot ask " + who + " to end: cannot create " + display_path(stop_file) + ": " +
-                          written.error());
-        return kExitFailure;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kTakeOverWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-        // A listener that takes the request removes the stop file and then its
-        // registry row, the last thing it touches in the home, and lets go of
-        // its claim when its process ends.
-        const bool took = !path_exists(stop_file);
-        if (listener_has_ended(id, pid)) {
-            // Ended some other way: a request left behind would end us at once.
-            if (!took) remove_file_quietly(stop_file);
+    const auto request = ask_listener_to_stop(id, pid, kTakeOverWait);
+    switch (request.end) {
+        case StopRequest::End::not_written:
+            write_stderr_line("qiv: cannot ask " + who + " to end: cannot create " + display_path(request.stop_file) +
+                              ": " + request.error);
+            return kExitFailure;
+        case StopRequest::End::took_it:
+        case StopRequest::End::ended_anyway:
             write_stderr_line("qiv: " + who + " has ended; taking the perch over");
             return std::nullopt;
-        }
-        std::this_thread::sleep_for(kTakeOverStep);
+        case StopRequest::End::asked:
+        case StopRequest::End::still_running: break;
     }
     // Withdrawn, so that it cannot end this perch's next listener instead.
-    remove_file_quietly(stop_file);
+    remove_file_quietly(request.stop_file);
     write_stderr_line("qiv: " + who + " did not end within " + std::to_string(kTakeOverWait.count()) +
                       " s; the perch was not taken over");
     return kExitFailure;

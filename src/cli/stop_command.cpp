@@ -1,26 +1,20 @@
 // qiv stop ID: asks the perch's running listener to end, and only when one runs,
 // so that no stale request waits to end the next listener the moment it starts.
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <memory>
-#include <system_error>
-#include <thread>
+#include <optional>
 
 #include "cli/common.h"
-#include "listener/stop_requests.h"
+#include "cli/stop_request.h"
 #include "operator/views.h"
 #include "perch/home.h"
 #include "platform/console.h"
-#include "store/registry.h"
 
 namespace qiv::cli {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
 constexpr std::uint64_t kDefaultWaitSecs = 30;
-constexpr auto kWaitStep = 50ms;
 
 struct StopArgs {
     std::string id;
@@ -36,39 +30,22 @@ int run_stop(const StopArgs& args, std::uint64_t wait_secs) {
         return kExitFailure;
     }
     const auto pid = holder_pid(args.id);
-    const fs::path qivery = qivery_dir();
-    const fs::path stop_file = stop_file_path(args.id, qivery);
-    (void)make_private_dirs(stop_file.parent_path());
-    if (auto written = write_file(stop_file, ""); !written) {
-        write_stderr_line("qiv: cannot create " + display_path(stop_file) + ": " + written.error());
-        return kExitFailure;
-    }
+    const auto request = ask_listener_to_stop(
+        args.id, pid, args.wait ? std::optional(std::chrono::seconds(wait_secs)) : std::nullopt);
     const std::string who = args.id + "'s listener" + (pid ? " (pid " + std::to_string(*pid) + ")" : "");
     auto say = [&](const std::string& line) {
         if (!args.quiet) write_stdout_line(line);
     };
-    if (!args.wait) {
-        say("Asked " + who + " to stop.");
-        return 0;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_secs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        // A listener that took the request removes the stop file and its registry
-        // row before it exits; it has ended once its claim is free, which its
-        // process lets go of as it ends, collected by its parent or not.
-        const bool took = !path_exists(stop_file);
-        if (listener_has_ended(args.id, pid)) {
-            if (took) {
-                say("Stopped " + who + ": it took the request and ended.");
-                return 0;
-            }
-            // It ended some other way; a request left behind would end the next
-            // listener of this perch at once.
-            remove_file_quietly(stop_file);
+    switch (request.end) {
+        case StopRequest::End::not_written:
+            write_stderr_line("qiv: cannot create " + display_path(request.stop_file) + ": " + request.error);
+            return kExitFailure;
+        case StopRequest::End::asked: say("Asked " + who + " to stop."); return 0;
+        case StopRequest::End::took_it: say("Stopped " + who + ": it took the request and ended."); return 0;
+        case StopRequest::End::ended_anyway:
             say(who + " ended without taking the request; the request was withdrawn.");
             return 0;
-        }
-        std::this_thread::sleep_for(kWaitStep);
+        case StopRequest::End::still_running: break;
     }
     write_stderr_line("qiv: " + who + " is still running after " + std::to_string(wait_secs) +
                       " s; the stop request stays in place");

@@ -8,7 +8,7 @@
 #include "perch/home.h"
 #include "platform/console.h"
 #include "platform/platform.h"
-#include "wire/endpoint.h"
+#include "listener/registration.h"
 
 namespace qiv {
 namespace {

@@ -10,7 +10,7 @@
 #include "platform/platform.h"
 #include "platform/console.h"
 #include "store/spool.h"
-#include "wire/endpoint.h"
+#include "listener/registration.h"
 
 namespace qiv {
 namespace {

@@ -3,9 +3,19 @@
 #include <thread>
 #include <vector>
 
+#include "listener/event_parse.h"
 #include "listener/event_writer.h"
+#include "perch/home.h"
 
 namespace qiv {
+
+bool EventSink::is_idle(const std::filesystem::path& idle_marker) const { return path_exists(idle_marker); }
+
+std::string EventSink::force_command(std::string_view shown_id) const {
+    return "qiv poll " + std::string(shown_id) + " listen --force";
+}
+
+void EventSink::bound(std::string_view id) { set_idle_ready(id); }
 
 std::size_t StdoutSink::hand_over(std::span<const Delivered> messages) {
     if (pause_.count() > 0) {

@@ -15,7 +15,12 @@
 
 #include "base/error.h"
 #include "base/version.h"
+#include "listener/backlog.h"
+#include "listener/deadlines.h"
+#include "listener/event_parse.h"
+#include "listener/event_writer.h"
 #include "listener/notes.h"
+#include "listener/registration.h"
 #include "listener/sink.h"
 #include "listener/status_lines.h"
 #include "listener/stop_requests.h"
@@ -29,7 +34,6 @@
 #include "platform/platform.h"
 #include "pulses/pulses.h"
 #include "store/spool.h"
-#include "wire/endpoint.h"
 
 namespace qiv {
 namespace {
@@ -80,8 +84,7 @@ void print_duplicate(ListenerState& state, std::optional<std::uint32_t> pid) {
     print_warning("DUPLICATE:" + id + " already has an active listener (pid " +
                   (pid ? std::to_string(*pid) : std::string("unknown")) + ")");
     const auto shown = quoted_for_hint(id);
-    const std::string force = state.agent_reads_spool() ? "qiv mcp --as " + shown + " --force"
-                                                        : "qiv poll " + shown + " listen --force";
+    const std::string force = state.sink().force_command(shown);
     write_stderr_line("hint: '" + force + "' takes the perch over (the running listener is asked to end first); 'qiv stop " +
                       shown + "' ends it");
 }
@@ -351,45 +354,6 @@ void write_status_file(const ListenerState& state, std::uint32_t pid) {
                                                           " mode=" + state.options.mode);
 }
 
-/// Prints what queued up while no listener ran. True when the listener is to end
-/// after this batch: an exit-after-batch listener, or one whose stdout refused a
-/// line (what it could not print stays in the spool, for the next listener).
-bool deliver_startup_backlog(ListenerState& state) {
-    // An agent that reads the spool itself finds the backlog there when it asks.
-    if (state.agent_reads_spool()) return false;
-    auto rows = pending_for_agent(state);
-    if (!rows || rows->empty()) {
-        state.spool_session.close();
-        return false;
-    }
-    std::vector<TimedMessage> messages;
-    messages.reserve(rows->size());
-    for (const auto& row : *rows) messages.push_back(TimedMessage{row.from_id, row.body, row.created_at});
-    mark_busy(info_json_in(state.perch_dir));
-    clear_idle_ready(state.id());
-    if (messages.size() > 1) {
-        print_status(kMarkOk, drain_line(messages));
-    }
-    std::vector<ReceivedFrame> none;
-    Unprinted fate;
-    const bool whole = hand_over(state, *rows, RowShape::as_stored, none, fate);
-    state.spool_session.close();
-    if (!whole) {
-        end_without_stdout(state, fate);
-        return true;
-    }
-    return state.options.exit_after_batch;
-}
-
-/// A pause before each message handed to stdout, for tests that need a listener
-/// lagging behind its senders (QIV_TEST_EVENT_PAUSE_MS, read once here).
-std::chrono::milliseconds test_event_pause() {
-    auto text = platform::env_get("QIV_TEST_EVENT_PAUSE_MS");
-    if (!text || text->empty() || text->size() > 6) return {};
-    if (!std::ranges::all_of(*text, [](char c) { return c >= '0' && c <= '9'; })) return {};
-    return std::chrono::milliseconds(std::stoll(*text));
-}
-
 }  // namespace
 
 void scan_pulses_at_startup(ListenerState& state) {
@@ -429,7 +393,7 @@ void run_listener(const ListenerOptions& options) {
     if (options.sink) {
         state.event_sink = options.sink;
     } else {
-        state.event_sink = std::make_unique<StdoutSink>(options.id, options.psyche, test_event_pause());
+        state.event_sink = std::make_unique<StdoutSink>(options.id, options.psyche, options.event_pause);
     }
     if (options.terminate) state.terminate = options.terminate;
 
@@ -468,13 +432,7 @@ void run_listener(const ListenerOptions& options) {
         return end_listener(options, 1);
     }
     state.listener.emplace(std::move(*bound));
-    if (state.agent_reads_spool()) {
-        // Its agent sets the marker while it waits for messages; one left behind
-        // by a session that was killed would tell senders it is waiting now.
-        clear_idle_ready(options.id);
-    } else {
-        set_idle_ready(options.id);
-    }
+    state.sink().bound(options.id);
     if (options.wake_timeout_secs) {
         constexpr auto kMaxSecs = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000);
         auto secs = std::min(*options.wake_timeout_secs, kMaxSecs);
@@ -490,7 +448,7 @@ void run_listener(const ListenerOptions& options) {
         state.note_base = std::move(*dir);
     }
     state.started_at = std::chrono::system_clock::now();
-    if (state.agent_reads_spool()) state.sink().listening();
+    state.sink().listening();
     run_wait_loop(state);
 }
 

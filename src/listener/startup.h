@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +35,9 @@ struct ListenerOptions {
     /// A termination flag the caller can set to end the listener as Ctrl-C does
     /// (TERMINATED, in order); null: a flag of the listener's own.
     std::shared_ptr<std::atomic<bool>> terminate;
+    /// A pause before each message handed to stdout, for tests that need a listener
+    /// lagging behind its senders; zero (the command line's) otherwise.
+    std::chrono::milliseconds event_pause{};
 };
 
 /// Runs on the calling thread. Returns only on the exit-after-batch paths; every

@@ -7,7 +7,7 @@
 #include "perch/naming.h"
 #include "platform/console.h"
 #include "platform/platform.h"
-#include "wire/endpoint.h"
+#include "listener/registration.h"
 
 namespace qiv {
 namespace {

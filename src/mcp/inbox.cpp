@@ -321,4 +321,10 @@ void Inbox::keep_once(std::unique_lock<std::mutex>& lock, std::stop_token stop) 
     lock.lock();
 }
 
+std::string InboxSink::force_command(std::string_view shown_id) const {
+    return "qiv mcp --as " + std::string(shown_id) + " --force";
+}
+
+void InboxSink::bound(std::string_view id) { clear_idle_ready(id); }
+
 }  // namespace qiv::mcp

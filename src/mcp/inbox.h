@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "listener/sink.h"
 
 namespace qiv::mcp {
 
@@ -143,6 +146,31 @@ private:
     std::condition_variable_any keeper_wake_;
     std::uint64_t keeper_wakes_ = 0;
     std::jthread keeper_;  // last: it starts once everything above is there
+};
+
+/// The session listener's sink: its agent reads the spool itself, through the
+/// inbox. Everything that arrives stays in the spool until the agent asks; the
+/// marker is the agent's to set while it waits.
+class InboxSink final : public EventSink {
+public:
+    /// `on_listening` runs once the listener enters its loop, on its thread.
+    InboxSink(Inbox& inbox, std::function<void()> on_listening)
+        : inbox_(inbox), on_listening_(std::move(on_listening)) {}
+    // Never called for an agent that reads the spool; taking nothing would be safe.
+    std::size_t hand_over(std::span<const Delivered>) override { return 0; }
+    bool is_idle(const std::filesystem::path&) const override { return false; }
+    bool takes_backlog_at_start() const override { return false; }
+    bool may_print_at_once() const override { return false; }
+    bool releases_after_timeout() const override { return false; }
+    bool may_hand_off() const override { return false; }
+    std::string force_command(std::string_view shown_id) const override;
+    void bound(std::string_view id) override;
+    void listening() override { on_listening_(); }
+    void arrived() override { inbox_.arrived(); }
+
+private:
+    Inbox& inbox_;
+    std::function<void()> on_listening_;
 };
 
 }  // namespace qiv::mcp

@@ -3,12 +3,10 @@
 #include <cctype>
 #include <chrono>
 #include <exception>
-#include <span>
 #include <thread>
 #include <utility>
 
 #include "base/error.h"
-#include "listener/sink.h"
 #include "listener/startup.h"
 #include "mcp/stdio_transport.h"
 #include "operator/views.h"
@@ -36,20 +34,6 @@ std::optional<operator_view::PerchStatus> perch_status(const std::string& id) {
 }
 
 }  // namespace
-
-/// The listener's sink: the agent reads the spool itself, through the inbox.
-class PerchSession::Sink final : public EventSink {
-public:
-    explicit Sink(PerchSession& session) : session_(session) {}
-    // Never called for an agent that reads the spool; taking nothing would be safe.
-    std::size_t hand_over(std::span<const Delivered>) override { return 0; }
-    bool reads_spool() const override { return true; }
-    void listening() override { session_.on_listening(); }
-    void arrived() override { session_.inbox_.arrived(); }
-
-private:
-    PerchSession& session_;
-};
 
 PerchSession::PerchSession(std::string id, bool force) : id_(std::move(id)), force_(force), inbox_(id_) {}
 
@@ -91,7 +75,7 @@ PerchSession::Start PerchSession::launch_listener(bool force) {
     options.mode = std::string(kSessionMode);
     options.force = force;
     options.ending = ListenerEnding::return_to_caller;
-    options.sink = std::make_shared<Sink>(*this);
+    options.sink = std::make_shared<InboxSink>(inbox_, [this] { on_listening(); });
     options.terminate = terminate_;
     {
         std::lock_guard lock(mutex_);

@@ -57,8 +57,6 @@ public:
     [[noreturn]] void serve(Server& server);
 
 private:
-    class Sink;
-
     Start launch_listener(bool force);
     void on_listening();
     void on_listener_returned(const std::optional<std::string>& failure);

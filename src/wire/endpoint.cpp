@@ -5,11 +5,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "perch/home.h"
 #include "platform/console.h"
-#include "perch/info_record.h"
-#include "store/registry.h"
 #include "wire/frame_codec.h"
+#include "wire/send_policy.h"
 
 namespace qiv {
 namespace {
@@ -20,11 +18,6 @@ constexpr std::int64_t kMaxWaitMs = 2147483647;
 std::int64_t whole_ms_until(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return std::clamp<std::int64_t>(left.count(), 0, kMaxWaitMs);
-}
-
-void unregister_and_mark_busy(const AgentListener& listener) {
-    (void)unregister_agent(listener.id(), listener.row(), listener.qivery_dir());
-    mark_busy(listener.info_path());
 }
 
 // Milliseconds from `now` until `until`, rounded up so that a wait never ends
@@ -102,24 +95,24 @@ bool serve(OpenConnection& connection, std::vector<ReceivedFrame>& frames, platf
 }
 
 // Serves every ready connection, in accept order.
-void read_ready(AgentListener& listener, std::vector<ReceivedFrame>& frames, platform::PeerOwnerLookup& lookup) {
-    std::erase_if(listener.connections(), [&](OpenConnection& connection) {
+void read_ready(Endpoint& endpoint, std::vector<ReceivedFrame>& frames, platform::PeerOwnerLookup& lookup) {
+    std::erase_if(endpoint.connections(), [&](OpenConnection& connection) {
         return connection.ready && serve(connection, frames, lookup);
     });
 }
 
-std::size_t held(AgentListener& listener, const std::vector<ReceivedFrame>& frames) {
-    return listener.connections().size() + frames.size();
+std::size_t held(Endpoint& endpoint, const std::vector<ReceivedFrame>& frames) {
+    return endpoint.connections().size() + frames.size();
 }
 
 // Takes connections from the accept queue while fewer than the bound are held,
 // reading each at once: a sender that wrote its frame and closed is done with in
 // one go. Past the bound the rest stay queued in the system's backlog.
-void accept_while_room(AgentListener& listener, std::vector<ReceivedFrame>& frames,
+void accept_while_room(Endpoint& endpoint, std::vector<ReceivedFrame>& frames,
                        platform::PeerOwnerLookup& lookup) {
-    auto& open = listener.connections();
-    while (held(listener, frames) < kMaxOpenConnections) {
-        auto accepted = platform::accept_pending(listener.socket());
+    auto& open = endpoint.connections();
+    while (held(endpoint, frames) < kMaxOpenConnections) {
+        auto accepted = platform::accept_pending(endpoint.socket());
         if (!accepted || !*accepted) return;
         platform::reset_on_close(**accepted);
         OpenConnection connection{std::move(**accepted), std::chrono::steady_clock::now(), FrameDecoder{}, true, false};
@@ -138,30 +131,13 @@ std::chrono::steady_clock::time_point silence_deadline(const OpenConnection& con
 
 }  // namespace
 
-AgentListener::AgentListener(std::string id, std::filesystem::path qivery_dir, std::chrono::milliseconds poll_interval,
-                             platform::Socket socket, AgentRow row)
-    : id_(std::move(id)),
-      qivery_dir_(std::move(qivery_dir)),
-      info_path_(qivery_dir_ / path_from_utf8(id_) / "info.json"),
-      poll_interval_(std::clamp<std::chrono::milliseconds>(poll_interval, std::chrono::milliseconds(0),
+Endpoint::Endpoint(std::chrono::milliseconds poll_interval, platform::Socket socket, platform::Ipv4Address address)
+    : poll_interval_(std::clamp<std::chrono::milliseconds>(poll_interval, std::chrono::milliseconds(0),
                                                            std::chrono::milliseconds(UINT32_MAX))),
       socket_(std::move(socket)),
-      row_(std::move(row)) {}
+      address_(address) {}
 
-AgentListener::~AgentListener() {
-    // A moved-from listener no longer owns its socket and must not touch the
-    // registry row that its successor still serves.
-    if (!closed_ && socket_.valid()) {
-        try {
-            unregister_and_mark_busy(*this);
-        } catch (...) {
-            // Tidy-up on the way out: nothing useful to do with a failure here.
-        }
-    }
-}
-
-std::expected<AgentListener, std::string> bind_listener(std::string_view id, std::chrono::milliseconds poll_interval) {
-    auto qivery = qivery_dir();
+std::expected<Endpoint, std::string> bind_endpoint(std::chrono::milliseconds poll_interval) {
     auto socket = platform::tcp_listen_loopback();
     if (!socket) {
         return std::unexpected("Failed to bind TCP listener: " + socket.error());
@@ -175,19 +151,15 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view id, std
     if (!address) {
         return std::unexpected("Failed to get local address: " + address.error());
     }
-    auto registered = register_agent(id, *address, qivery);
-    if (!registered) {
-        return std::unexpected("Failed to register address: " + registered.error().message);
-    }
-    return AgentListener(std::string(id), std::move(qivery), poll_interval, std::move(*socket), std::move(*registered));
+    return Endpoint(poll_interval, std::move(*socket), *address);
 }
 
-std::vector<ReceivedFrame> accept_messages(AgentListener& listener, std::chrono::steady_clock::time_point deadline) {
+std::vector<ReceivedFrame> accept_messages(Endpoint& endpoint, std::chrono::steady_clock::time_point deadline) {
     using Clock = std::chrono::steady_clock;
     std::vector<ReceivedFrame> frames;
-    auto wait_ms = std::min<std::int64_t>(whole_ms_until(deadline), listener.poll_interval().count());
+    auto wait_ms = std::min<std::int64_t>(whole_ms_until(deadline), endpoint.poll_interval().count());
     auto wait_end = Clock::now() + std::chrono::milliseconds(wait_ms);
-    auto& open = listener.connections();
+    auto& open = endpoint.connections();
     std::vector<platform::PollItem> items;
     while (frames.empty()) {
         auto now = Clock::now();
@@ -195,11 +167,11 @@ std::vector<ReceivedFrame> accept_messages(AgentListener& listener, std::chrono:
         // Crowded: held to the bound while others wait in the backlog. Only then
         // does a silent connection give way early; what it has sent is read first.
         const bool crowded =
-            full && platform::wait_readable(listener.socket(), 0) == platform::WaitResult::ready;
+            full && platform::wait_readable(endpoint.socket(), 0) == platform::WaitResult::ready;
         if (crowded) {
             platform::PeerOwnerLookup lookup;  // this turn's only
             for (auto& connection : open) connection.ready = true;
-            read_ready(listener, frames, lookup);
+            read_ready(endpoint, frames, lookup);
             if (!frames.empty()) break;
         }
         std::erase_if(open, [&](OpenConnection& connection) {
@@ -215,15 +187,15 @@ std::vector<ReceivedFrame> accept_messages(AgentListener& listener, std::chrono:
         auto until = wait_end;
         for (const auto& connection : open) until = std::min(until, silence_deadline(connection, crowded));
         items.clear();
-        if (room) items.push_back({listener.socket().handle(), false});
+        if (room) items.push_back({endpoint.socket().handle(), false});
         for (const auto& connection : open) items.push_back({connection.socket.handle(), false});
         auto waited = platform::wait_any_readable(items, ms_until_ceil(until, now));
         if (waited == platform::WaitResult::failed) break;
         const std::size_t first = room ? 1 : 0;
         for (std::size_t i = 0; i < open.size(); ++i) open[i].ready = items[i + first].ready;
         platform::PeerOwnerLookup lookup;  // this turn's only: made after the wait
-        read_ready(listener, frames, lookup);
-        if (room && items[0].ready) accept_while_room(listener, frames, lookup);
+        read_ready(endpoint, frames, lookup);
+        if (room && items[0].ready) accept_while_room(endpoint, frames, lookup);
         if (Clock::now() >= wait_end) break;
     }
     return frames;
@@ -240,46 +212,6 @@ void acknowledge(ReceivedFrame& frame) {
     const char byte = kAcknowledgement;
     (void)platform::send_all(frame.connection, std::string_view(&byte, 1));
     platform::close_orderly(frame.connection);
-}
-
-std::optional<std::string> accept_message(AgentListener& listener, std::chrono::steady_clock::time_point deadline) {
-    if (listener.received().empty()) {
-        for (auto& frame : accept_messages(listener, deadline)) {
-            acknowledge(frame);
-            listener.received().push_back(std::move(frame.text));
-        }
-    }
-    if (listener.received().empty()) return std::nullopt;
-    auto text = std::move(listener.received().front());
-    listener.received().pop_front();
-    return text;
-}
-
-void close_and_mark_busy(AgentListener& listener) {
-    unregister_and_mark_busy(listener);
-    listener.set_closed();
-}
-
-void close_listener(AgentListener& listener) {
-    (void)unregister_agent(listener.id(), listener.row(), listener.qivery_dir());
-    listener.set_closed();
-}
-
-void mark_busy(const std::filesystem::path& info_path) {
-    auto text = read_file(info_path);
-    if (!text) {
-        return;
-    }
-    auto record = parse_info_json(*text);
-    if (!record) {
-        return;
-    }
-    record->pid = std::string("BUSY");
-    auto compact = info_json_to_text(*record);
-    if (!compact) {
-        return;
-    }
-    (void)write_file(info_path, *compact);
 }
 
 }  // namespace qiv

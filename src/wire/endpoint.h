@@ -1,22 +1,17 @@
-// A perch's bound and registered loopback TCP endpoint.
+// A perch's bound loopback TCP endpoint: the listening socket and the frames
+// arriving on its connections. Publishing its address is the listener's business.
 //
-// Used from one thread, its owner's. Closed once: explicitly with close_listener /
-// close_and_mark_busy, or on destruction (which then also unregisters and marks
-// info.json busy).
+// Used from one thread, its owner's.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
-#include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
-#include "store/registry.h"
 #include "wire/frame_codec.h"
 
 namespace qiv {
@@ -61,46 +56,30 @@ bool sender_gave_up(const ReceivedFrame& frame);
 /// not told, and the byte written to it is lost with it.
 void acknowledge(ReceivedFrame& frame);
 
-class AgentListener {
+class Endpoint {
 public:
-    AgentListener(std::string id, std::filesystem::path qivery_dir, std::chrono::milliseconds poll_interval,
-                  platform::Socket socket, AgentRow row);
-    AgentListener(AgentListener&&) noexcept = default;
-    AgentListener& operator=(AgentListener&&) = delete;
-    ~AgentListener();
+    Endpoint(std::chrono::milliseconds poll_interval, platform::Socket socket, platform::Ipv4Address address);
+    Endpoint(Endpoint&&) noexcept = default;
+    Endpoint& operator=(Endpoint&&) = delete;
 
-    const std::string& id() const { return id_; }
-    const std::filesystem::path& qivery_dir() const { return qivery_dir_; }
-    /// qivery/<id>/info.json (no perch-naming inference).
-    const std::filesystem::path& info_path() const { return info_path_; }
     std::chrono::milliseconds poll_interval() const { return poll_interval_; }
     const platform::Socket& socket() const { return socket_; }
-    /// The registry row it wrote: the only one it ever removes.
-    const AgentRow& row() const { return row_; }
-    bool closed() const { return closed_; }
-    void set_closed() { closed_ = true; }
+    /// Where senders reach it.
+    const platform::Ipv4Address& address() const { return address_; }
 
     /// Connections still receiving, oldest first (the wait's bookkeeping).
     std::deque<OpenConnection>& connections() { return connections_; }
-    /// Texts already read in full and acknowledged but not yet handed out by
-    /// accept_message, in arrival order.
-    std::deque<std::string>& received() { return received_; }
 
 private:
-    std::string id_;
-    std::filesystem::path qivery_dir_;
-    std::filesystem::path info_path_;
     std::chrono::milliseconds poll_interval_;
     platform::Socket socket_;
-    AgentRow row_;
-    bool closed_ = false;
+    platform::Ipv4Address address_;
     std::deque<OpenConnection> connections_;
-    std::deque<std::string> received_;
 };
 
-/// Binds 127.0.0.1:0 and registers the address. Errors: "Failed to bind TCP
-/// listener: {}", "Failed to get local address: {}", "Failed to register address: {}".
-std::expected<AgentListener, std::string> bind_listener(std::string_view id, std::chrono::milliseconds poll_interval);
+/// Binds 127.0.0.1:0, non-blocking. Errors: "Failed to bind TCP listener: {}",
+/// "Failed to get local address: {}".
+std::expected<Endpoint, std::string> bind_endpoint(std::chrono::milliseconds poll_interval);
 
 /// Waits at most one poll interval and not past `deadline`, serving every peer at
 /// once: reads what has arrived on the open connections, then accepts while fewer
@@ -112,16 +91,6 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view id, std
 /// errs, sends a refused frame or closes early is reset, and so
 /// is one silent for kConnectionDeadline (kCrowdedSilence while the bound holds
 /// others back). Open connections stay with the listener between calls.
-std::vector<ReceivedFrame> accept_messages(AgentListener& listener, std::chrono::steady_clock::time_point deadline);
-
-/// accept_messages for one text, acknowledged at once: a text already received is
-/// handed out at once; the others stay queued for the next call.
-std::optional<std::string> accept_message(AgentListener& listener, std::chrono::steady_clock::time_point deadline);
-
-void close_and_mark_busy(AgentListener& listener);
-void close_listener(AgentListener& listener);
-
-/// Rewrites info.json (typed rules) with "pid" = "BUSY", directly; failures ignored.
-void mark_busy(const std::filesystem::path& info_path);
+std::vector<ReceivedFrame> accept_messages(Endpoint& endpoint, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace qiv

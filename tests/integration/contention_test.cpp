@@ -97,6 +97,18 @@ protected:
         }
     }
 
+    /// A listener as start_listener starts it (lagging_listener, tests/helpers), that
+    /// pauses `pause` before each event it prints; waits until it is idle.
+    ChildProcess& start_lagging_listener(const std::string& id, std::chrono::milliseconds pause) {
+        ChildProcess& child = start_program(beside_test_executable(QIV_LAGGING_LISTENER_NAME),
+                                            {id, "100", std::to_string(pause.count())});
+        fs::path marker = perch_dir(id) / ".idle-ready";
+        bool idle = wait_until([&] { return fs::exists(marker) || !child.running(); }, kStartTimeout) &&
+                    fs::exists(marker);
+        EXPECT_TRUE(idle) << "listener " << id << " never became idle; stderr:\n" << child.stderr_text();
+        return child;
+    }
+
     void stop_listener(const std::string& id, ChildProcess& listener) {
         EXPECT_EQ(run({"stop", id}).exit_code, 0);
         EXPECT_EQ(listener.wait_exit(kEndTimeout), 0) << listener.stderr_text();
@@ -285,9 +297,8 @@ constexpr auto kFloodDeliveryTimeout = 90s;
 TEST_F(ContentionTest, BurstsOfWriteAndCloseSendersPastTheBoundAreAllPrintedOnce) {
     constexpr int kBursts = 5;
     constexpr int kPerBurst = 400;
-    // QIV_TEST_EVENT_PAUSE_MS: the listener pauses this long before each event it
-    // prints (read once at its start), so that senders outrun it.
-    ChildProcess& listener = start_listener("dam", {}, {{"QIV_TEST_EVENT_PAUSE_MS", "1"}});
+    // The listener pauses 1 ms before each event it prints, so that senders outrun it.
+    ChildProcess& listener = start_lagging_listener("dam", 1ms);
     ASSERT_TRUE(listener.running()) << listener.stderr_text();
     auto text = lookup_address("dam", qivery());
     ASSERT_TRUE(text.has_value());

@@ -14,7 +14,7 @@
 #include "perch/home.h"
 #include "platform/platform.h"
 #include "test_support.h"
-#include "wire/endpoint.h"
+#include "listener/registration.h"
 
 namespace qiv {
 namespace {
@@ -143,7 +143,8 @@ protected:
         env_.emplace_back("QIV_UNDER_WRAPPER", std::nullopt);
         env_.emplace_back("QIV_HANDOFF_CHILD", std::nullopt);
         env_.emplace_back(std::string(kFakeListenerDir), path_text(fake_dir_));
-        listener_.emplace(std::string(kId), root() / "qivery", std::chrono::milliseconds(500), platform::Socket{}, AgentRow{});
+        listener_.emplace(Endpoint(std::chrono::milliseconds(500), platform::Socket{}, platform::Ipv4Address{}),
+                          ListenerRegistration(std::string(kId), root() / "qivery", AgentRow{}));
     }
     void TearDown() override {
         listener_.reset();

@@ -15,7 +15,7 @@
 #include "store/registry.h"
 #include "store/spool.h"
 #include "test_support.h"
-#include "wire/endpoint.h"
+#include "listener/registration.h"
 
 namespace qiv {
 namespace {

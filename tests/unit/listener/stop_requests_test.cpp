@@ -12,7 +12,7 @@
 #include "perch/naming.h"
 #include "store/registry.h"
 #include "test_support.h"
-#include "wire/endpoint.h"
+#include "listener/registration.h"
 
 namespace qiv {
 namespace {

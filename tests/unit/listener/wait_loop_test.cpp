@@ -13,7 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "listener/backlog.h"
+#include "listener/deadlines.h"
+#include "listener/delivery.h"
+#include "listener/event_parse.h"
 #include "listener/event_writer.h"
+#include "listener/registration.h"
+#include "listener/spool_watch.h"
 #include "perch/home.h"
 #include "perch/naming.h"
 #include "pulses/pulses.h"

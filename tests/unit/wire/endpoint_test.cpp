@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "accept_message.h"
+#include "listener/registration.h"
 #include "perch/home.h"
 #include "perch/info_record.h"
 #include "platform/platform.h"

@@ -1,0 +1,45 @@
+#include "listener/spool_watch.h"
+
+#include "listener/deadlines.h"
+#include "listener/delivery.h"
+#include "listener/listener_state.h"
+
+namespace qiv {
+
+using std::chrono::steady_clock;
+
+SpoolStamps spool_stamps(const WatchedFiles& files) {
+    return SpoolStamps{platform::file_stamp(files.spool_db), platform::file_stamp(files.spool_wal)};
+}
+
+bool spool_stamps_settled(const SpoolStamps& stamps, std::chrono::system_clock::time_point now) {
+    return (!stamps.database || platform::stamp_settled(*stamps.database, now)) &&
+           (!stamps.wal || platform::stamp_settled(*stamps.wal, now));
+}
+
+SpoolResult<std::vector<SpoolRow>> pending_unless_quiet(ListenerState& state) {
+    // Every write to the spool (a sender's insert, a fired pulse, a checkpoint)
+    // changes a file's stamp, so an empty spool whose stamps have not moved is
+    // still empty and its drain would return nothing. The stamps are read before
+    // the drain: a write during it moves them for the next call. Only settled
+    // stamps count (a change within the same clock tick could look identical),
+    // a wall clock that jumped voids them, and a periodic drain stands behind it all.
+    auto stamps = spool_stamps(state.watched());
+    auto now = steady_clock::now();
+    auto offset = clock_offset(now, std::chrono::system_clock::now());
+    if (state.quiet_spool == stamps && now - state.quiet_spool_checked < kQuietSpoolRecheck &&
+        std::chrono::abs(offset - state.quiet_spool_clock_offset) < kWallClockJump) {
+        return std::vector<SpoolRow>{};
+    }
+    state.quiet_spool.reset();
+    auto rows = pending_for_agent(state);
+    auto wall = std::chrono::system_clock::now();
+    if (rows && rows->empty() && spool_stamps_settled(stamps, wall)) {
+        state.quiet_spool = stamps;
+        state.quiet_spool_checked = now;
+        state.quiet_spool_clock_offset = offset;
+    }
+    return rows;
+}
+
+}  // namespace qiv
