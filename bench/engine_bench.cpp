@@ -895,7 +895,7 @@ int main(int argc, char** argv) {
         Listener listener(exe, home.root, "fire");
         wait_idle(home, "fire");
         std::this_thread::sleep_for(3s);
-        const std::int64_t first = qiv::now_secs() + 2;
+        const std::int64_t first = qiv::wall_clock_secs() + 2;
         constexpr int kSeconds = 40, kPerSecond = 1;
         for (int s = 0; s < kSeconds; ++s) {
             for (int k = 0; k < kPerSecond; ++k) {
@@ -949,7 +949,7 @@ int main(int argc, char** argv) {
                                -1, &insert, nullptr);
             sqlite3_bind_text(insert, 1, "bench", -1, SQLITE_STATIC);
             sqlite3_bind_text(insert, 2, "fallback", -1, SQLITE_STATIC);
-            sqlite3_bind_int64(insert, 3, qiv::now_secs());
+            sqlite3_bind_int64(insert, 3, qiv::wall_clock_secs());
             sqlite3_bind_int64(insert, 4, 0);
             sqlite3_step(insert);
             sqlite3_finalize(insert);

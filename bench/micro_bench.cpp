@@ -109,7 +109,7 @@ std::filesystem::path pulse_file_with(std::int64_t count) {
     auto path = qiv::platform::temp_dir() / ("qiv-bench-pulses-" + std::to_string(qiv::platform::current_pid()) +
                                              "-" + std::to_string(count) + ".json");
     nlohmann::ordered_json pulses = nlohmann::ordered_json::array();
-    const std::int64_t base = qiv::now_secs() + 3600;
+    const std::int64_t base = qiv::wall_clock_secs() + 3600;
     for (std::int64_t i = 0; i < count; ++i) {
         pulses.push_back({{"epoch", base + (i * 7919) % 86400}, {"message", "pulse number " + std::to_string(i)}});
     }

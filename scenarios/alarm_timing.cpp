@@ -184,7 +184,7 @@ TEST(alarm_timing, mid_iteration_alarm_fires_within_5s) {
     ListenerThread& listener = *spawned;
 
     std::this_thread::sleep_for(2s);
-    static_cast<void>(schedule_pulse(id, checked_offset(now_secs(), 2), "mid-iter-fire-me"));
+    static_cast<void>(schedule_pulse(id, checked_offset(wall_clock_secs(), 2), "mid-iter-fire-me"));
     clear_idle_ready(id);
     const auto watch_started = steady_clock::now();
     const bool fired = wait_for_fire(id, kFireLimit);
@@ -202,7 +202,7 @@ TEST(alarm_timing, startup_scan_still_fires_within_5s) {
     ASSERT_TRUE(env) << env.error();
     const auto id = unique_perch_id("startup-scan");
     cleanup_perch(id);
-    static_cast<void>(schedule_pulse(id, checked_offset(now_secs(), -5), "startup-scan-fire-me"));
+    static_cast<void>(schedule_pulse(id, checked_offset(wall_clock_secs(), -5), "startup-scan-fire-me"));
     auto spawned = spawn_listener(id);
     ASSERT_TRUE(spawned) << spawned.error();
     ListenerThread& listener = *spawned;

@@ -86,7 +86,7 @@ Checked<Schedule> schedule_of(const AlarmArgs& args) {
     const bool has_in = args.in_opt->count() > 0;
     const bool has_every = args.every_opt->count() > 0;
     if (has_at && has_in) return usage("alarm takes --at TIME or --in DURATION, not both");
-    const std::int64_t now = now_secs();
+    const std::int64_t now = wall_clock_secs();
     Schedule schedule;
     auto repeat = repetition(args, now);
     if (!repeat) return std::unexpected(repeat.error());
@@ -94,19 +94,30 @@ Checked<Schedule> schedule_of(const AlarmArgs& args) {
     if (!has_at && !has_in && !has_every) return usage("alarm needs --at TIME, --in DURATION or --every DURATION");
     if (args.message_opt->count() == 0) return usage("alarm needs a MESSAGE to schedule");
     if (auto ok = check_body("MESSAGE", args.message); !ok) return std::unexpected(ok.error());
+    std::optional<std::int64_t> at;
+    std::optional<std::int64_t> ahead;
     if (has_at) {
         auto due = parse_due_time(args.at, now);
         if (!due) return usage("--at: " + due.error());
-        schedule.epoch = *due;
-    } else {
-        // A series without a first time starts one period from now.
-        auto ahead = has_in ? seconds_ahead("--in", args.in, now) : Checked<std::int64_t>(schedule.repeat->every_secs);
-        if (!ahead) return std::unexpected(ahead.error());
-        schedule.epoch = now + *ahead;
+        at = *due;
+    } else if (has_in) {
+        auto span = seconds_ahead("--in", args.in, now);
+        if (!span) return std::unexpected(span.error());
+        ahead = *span;
     }
-    if (schedule.repeat && schedule.repeat->until && *schedule.repeat->until < schedule.epoch) {
-        return usage("--until " + args.until + " comes before the first pulse at " + pulse_time_text(schedule.epoch));
+    auto first = first_pulse_epoch(at, ahead, schedule.repeat, now);
+    if (!first) {
+        switch (first.error().kind) {
+        case FirstPulseError::Kind::until_before_first:
+            return usage("--until " + args.until + " comes before the first pulse at " +
+                         pulse_time_text(first.error().epoch));
+        case FirstPulseError::Kind::negative_ahead:
+        case FirstPulseError::Kind::past_largest_epoch: break;
+        }
+        // seconds_ahead has refused both already, for --in and for --every.
+        return usage("the first pulse reaches past the largest time a pulse can hold");
     }
+    schedule.epoch = *first;
     return schedule;
 }
 
@@ -122,7 +133,7 @@ std::string series_summary(const Schedule& schedule) {
 }
 
 int schedule(const AlarmArgs& args, const Schedule& schedule) {
-    const std::int64_t now = now_secs();
+    const std::int64_t now = wall_clock_secs();
     const std::int64_t epoch = schedule.epoch;
     if (epoch < now) {
         write_stderr_line("qiv: warning: " + pulse_time_text(epoch) + " is in the past; the pulse is due at once");
@@ -153,7 +164,7 @@ int list_pulses(const std::string& id) {
         write_stdout_line("No pending pulses for " + id + ".");
         return 0;
     }
-    const std::int64_t now = now_secs();
+    const std::int64_t now = wall_clock_secs();
     const std::size_t number_width = std::to_string(pulses.size()).size();
     for (std::size_t i = 0; i < pulses.size(); ++i) {
         std::string number = std::to_string(i + 1);

@@ -61,12 +61,6 @@ void hint_when_typing() {
                       (platform::is_windows() ? "Ctrl-Z and Enter" : "Ctrl-D") + ", or give it as BODY");
 }
 
-/// No perch directory and no registry row: nobody has listened as this id yet, which
-/// is how swapped arguments or a mistyped id look.
-bool never_seen(const std::string& id) {
-    return !path_exists(operator_view::perch_dir_of(id)) && !operator_view::registered(id);
-}
-
 /// The line `qiv send` prints for a message that went direct or into the spool.
 std::string outcome_line(const std::string& target, const SendOutcome& outcome) {
     switch (outcome.reason) {
@@ -93,7 +87,7 @@ std::string outcome_line(const std::string& target, const SendOutcome& outcome) 
 /// sent. With several perches a failure names its perch.
 bool send_and_say(const SendArgs& args, const std::string& target, const std::string& body) {
     // Asked before sending: the spool write creates the perch directory.
-    const bool unknown = !is_remote_id(target) && never_seen(target);
+    const bool unknown = !is_remote_id(target) && operator_view::never_seen(target);
     SendOutcome outcome = deliver_message(target, args.from, body);
     switch (outcome.route) {
         case SendRoute::direct:

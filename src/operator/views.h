@@ -2,7 +2,7 @@
 // and pulses (status), and the undelivered messages of one perch (peek).
 //
 // Nothing here creates or changes a file: directories are looked at, never made;
-// SQLite files are opened read-only (read_only_db.h); expired messages are left
+// SQLite files are opened read-only (store/read_only_db.h); expired messages are left
 // out rather than purged. A perch whose spool or record cannot be read still gets
 // its entry, saying what was wrong. Returned structs are plain data; the JSON form
 // beside each is what scripts (and the command line's --json) get.
@@ -19,6 +19,7 @@
 
 #include "pulses/pulses.h"
 #include "relay/relay_status.h"
+#include "store/spool_view.h"
 
 namespace qiv::operator_view {
 
@@ -33,12 +34,8 @@ struct PendingPulse {
     std::string time;  // local "%Y-%m-%dT%H:%M:%S%:z"
 };
 
-struct SpoolSummary {
-    enum class State { absent, ok, locked, unreadable } state = State::absent;
-    std::int64_t waiting = 0;   // undelivered and not expired
-    std::int64_t deferred = 0;  // of those, held back by the sender
-    std::string error;          // the engine's text when locked or unreadable
-};
+/// What waits in a spool (store/spool_view.h), as status shows it.
+using ::qiv::SpoolSummary;
 
 /// alive: a recorded listener process runs; stopped: its listener ended in order
 /// (no registry row, the record stays); dead: the registered process vanished

@@ -113,20 +113,6 @@ std::expected<std::optional<std::string>, std::string> optional_string(const Jso
     return std::optional<std::string>(it->get<std::string>());
 }
 
-/// A JSON integer that fits an unsigned 32-bit number.
-std::optional<std::uint32_t> as_u32(const Json& value) {
-    if (value.is_number_unsigned()) {
-        auto n = value.get<std::uint64_t>();
-        if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
-        return std::nullopt;
-    }
-    if (value.is_number_integer()) {
-        auto n = value.get<std::int64_t>();
-        if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
-    }
-    return std::nullopt;
-}
-
 std::expected<ProjectHistoryEntry, std::string> read_entry(const Json& value) {
     if (!value.is_object()) return read_error("invalid type in `project_history`: expected an object");
     ProjectHistoryEntry entry;
@@ -239,7 +225,7 @@ std::expected<InfoJson, std::string> parse_info_json(std::string_view text) {
 
     auto pid = object.find("pid");
     if (pid == object.end()) return read_error("missing field `pid`");
-    if (auto number = as_u32(*pid)) {
+    if (auto number = pid_number(*pid)) {
         record.pid = *number;
     } else if (pid->is_string()) {
         record.pid = pid->get<std::string>();
@@ -255,7 +241,7 @@ std::expected<InfoJson, std::string> parse_info_json(std::string_view text) {
     if (!state) return read_error("unknown variant `" + *state_text + "` for `state`");
 
     if (auto parent_pid = object.find("parent_pid"); parent_pid != object.end() && !parent_pid->is_null()) {
-        auto number = as_u32(*parent_pid);
+        auto number = pid_number(*parent_pid);
         if (!number) return read_error("invalid value for `parent_pid`: expected an integer from 0 to 4294967295");
         record.parent_pid = number;
     }
@@ -326,6 +312,19 @@ std::string default_session_id() {
     auto nanos = wall_clock_nanos();
     if (!nanos) throw FatalError(std::string(kClockBeforeEpochMessage), "the wall clock reads a time before 1970");
     return std::to_string(*nanos) + "-" + std::to_string(platform::current_pid());
+}
+
+std::optional<std::uint32_t> pid_number(const Json& value) {
+    if (value.is_number_unsigned()) {
+        auto n = value.get<std::uint64_t>();
+        if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
+        return std::nullopt;
+    }
+    if (value.is_number_integer()) {
+        auto n = value.get<std::int64_t>();
+        if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
+    }
+    return std::nullopt;
 }
 
 std::optional<std::uint32_t> read_listener_pid(const std::filesystem::path& perch_dir) {

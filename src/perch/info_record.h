@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "platform/platform.h"
 
 namespace qiv {
@@ -64,6 +66,10 @@ std::optional<std::uint32_t> find_host_pid_in(const std::vector<platform::Proces
 
 /// "<nanoseconds since the epoch>-<pid>"; throws "System clock before UNIX epoch".
 std::string default_session_id();
+
+/// A JSON integer from 0 to 4294967295 as a process id; nothing for any other value
+/// (a text mark such as "BUSY", a negative or a wider number).
+std::optional<std::uint32_t> pid_number(const nlohmann::ordered_json& value);
 
 /// The non-negative integer "pid" of dir/info.json read as generic JSON (low 32 bits).
 std::optional<std::uint32_t> read_listener_pid(const std::filesystem::path& perch_dir);

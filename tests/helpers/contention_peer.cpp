@@ -65,7 +65,7 @@ void press_registry(const std::string& own, const std::string& target, int round
 }
 
 void schedule_spread(const std::string& id, const std::string& tag, int count, int within) {
-    const std::int64_t start = qiv::now_secs();
+    const std::int64_t start = qiv::wall_clock_secs();
     for (int n = 0; n < count; ++n) {
         const std::int64_t epoch = start + 1 + (static_cast<std::int64_t>(n) * within) / count;
         if (auto scheduled = qiv::schedule_pulse(id, epoch, numbered(tag, n)); !scheduled) {

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     int failures = 0;
     try {
         for (int n = 0; n < count; ++n) {
-            auto scheduled = qiv::schedule_pulse(id, qiv::now_secs() - 1, tag + "-" + std::to_string(n));
+            auto scheduled = qiv::schedule_pulse(id, qiv::wall_clock_secs() - 1, tag + "-" + std::to_string(n));
             if (!scheduled) {
                 qiv::write_stderr_line("pulse_scheduler: " + scheduled.error());
                 ++failures;

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
         for (long n = 0; count == 0 || n < count; ++n) {
             auto written = mode == "file"
                                ? qiv::write_file(qiv::path_from_utf8(where), version_text(life, n))
-                               : qiv::schedule_pulse(where, qiv::now_secs() + 86400, life + "-" + std::to_string(n));
+                               : qiv::schedule_pulse(where, qiv::wall_clock_secs() + 86400, life + "-" + std::to_string(n));
             if (!written) {
                 qiv::write_stderr_line("replace_writer: " + written.error());
                 return 1;

@@ -206,11 +206,11 @@ TEST_F(CliUsageTest, SendWithoutListenerSpoolsArgumentOrStdin) {
 }
 
 TEST_F(CliUsageTest, AlarmAppendsPulsesAtOrInSeconds) {
-    std::int64_t before = now_secs();
+    std::int64_t before = wall_clock_secs();
     EXPECT_EQ(run({"alarm", "quill", "--at", "1700000000", "fixed \"time\""}).exit_code, 0);
     EXPECT_EQ(run({"alarm", "quill", "--in", "90", "relative"}).exit_code, 0);
     EXPECT_EQ(run({"alarm", "quill", "--at", "-5", "before the epoch"}).exit_code, 0);
-    std::int64_t after = now_secs();
+    std::int64_t after = wall_clock_secs();
 
     auto pulses = load_pulse_file(pulse_file("quill")).entries;
     ASSERT_EQ(pulses.size(), 3u);

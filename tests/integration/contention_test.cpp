@@ -378,7 +378,7 @@ TEST_F(ContentionTest, FloodOfBadConnectionsHoldsUpNeitherMessagesNorPulsesAndLe
     const auto flood_ms = ms_since(flood_started);
     EXPECT_EQ(refused, 0) << "connections the listener never took";
 
-    const std::int64_t due = now_secs() + 2;
+    const std::int64_t due = wall_clock_secs() + 2;
     ASSERT_TRUE(schedule_pulse("dam", due, "due.").has_value());
     const auto sent = Clock::now();
     // Started, not run: the pulse may fire while the sender still waits.

@@ -75,7 +75,7 @@ TEST_F(EngineTest, SilentPeersHoldUpNeitherMessagesNorPulsesAndSlowSendersAreSer
     }
     std::this_thread::sleep_for(300ms);  // let the listener take them all in
 
-    const std::int64_t due = now_secs() + 2;
+    const std::int64_t due = wall_clock_secs() + 2;
     ASSERT_TRUE(schedule_pulse("quay", due, "on time").has_value());
 
     auto sent = Clock::now();

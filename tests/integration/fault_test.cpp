@@ -35,12 +35,12 @@ TEST_F(FaultTest, GarbageSpoolIsReportedAndLaterPulsesFireOnceItIsGone) {
 
     remove_spool_files(perch_dir("reef"));
     spit(perch_dir("reef") / "spool.db", std::string(8192, 'x'));
-    ASSERT_TRUE(schedule_pulse("reef", now_secs(), "into garbage").has_value());
+    ASSERT_TRUE(schedule_pulse("reef", wall_clock_secs(), "into garbage").has_value());
     EXPECT_TRUE(listener.wait_for_stderr("[FIRE-ERROR] spool write failed for reef", 30s)) << listener.stderr_text();
     EXPECT_TRUE(listener.running()) << listener.stderr_text();
 
     remove_spool_files(perch_dir("reef"));
-    ASSERT_TRUE(schedule_pulse("reef", now_secs(), "after repair").has_value());
+    ASSERT_TRUE(schedule_pulse("reef", wall_clock_secs(), "after repair").has_value());
     EXPECT_TRUE(listener.wait_for_stdout(">after repair</EVENT>", 30s)) << listener.stderr_text();
     EXPECT_TRUE(listener.running());
 

@@ -160,7 +160,7 @@ TEST_F(FirstHourTest, AlarmSaysWhenThePulseIsDueAndHowFarAhead) {
     EXPECT_EQ(run({"alarm", "quill", "--at", "2030-01-02T02:04:05Z", "zulu"}).exit_code, 0);
 
     // A clock time is its next coming, within a day (and an hour of a clock change).
-    const std::int64_t before = now_secs();
+    const std::int64_t before = wall_clock_secs();
     RunResult clock = run({"alarm", "quill", "--at", "12:00", "noon"});
     EXPECT_EQ(clock.exit_code, 0) << clock.err;
 
@@ -184,7 +184,7 @@ TEST_F(FirstHourTest, AlarmSaysWhenThePulseIsDueAndHowFarAhead) {
     EXPECT_EQ(pulses[2], (PulseEntry{1893549845, "zulu"}));
     EXPECT_EQ(pulses[3].message, "noon");
     EXPECT_GT(pulses[3].epoch, before);
-    EXPECT_LE(pulses[3].epoch, now_secs() + 25 * 3600);
+    EXPECT_LE(pulses[3].epoch, wall_clock_secs() + 25 * 3600);
     EXPECT_EQ(pulses[4], (PulseEntry{1000, "long ago"}));
 }
 

@@ -96,7 +96,7 @@ TEST_F(KillSoakTest, AListenerKilledAtRandomLosesNothingItsSendersWereToldArrive
     std::vector<std::string> pulses;
     for (int k = 0; k < kPulses; ++k) {
         pulses.push_back("pulse-" + std::to_string(k) + ".");
-        ASSERT_TRUE(schedule_pulse("soak", now_secs() + 1 + k, pulses.back()).has_value());
+        ASSERT_TRUE(schedule_pulse("soak", wall_clock_secs() + 1 + k, pulses.back()).has_value());
     }
     std::vector<ChildProcess*> listeners;
     std::vector<Sent> sent;

@@ -216,7 +216,7 @@ TEST_F(ListenerTest, StartUpDrainsTheSpoolThenFiresOverduePulses) {
     for (auto [from, body] : {std::pair{"zed", "one"}, {"ann", "two"}, {"zed", "three"}}) {
         ASSERT_EQ(run({"send", "bravo", body, "--from", from}).exit_code, 0);
     }
-    ASSERT_TRUE(schedule_pulse("bravo", now_secs() - 5, "overdue").has_value());
+    ASSERT_TRUE(schedule_pulse("bravo", wall_clock_secs() - 5, "overdue").has_value());
 
     ChildProcess& listener = start_listener("bravo");
     EXPECT_TRUE(listener.wait_for_stdout(">overdue</EVENT>", kDelivery)) << listener.stdout_text();

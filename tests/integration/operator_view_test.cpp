@@ -316,7 +316,7 @@ TEST_F(OperatorViewTest, CancelledPulseNeverFiresAndTheOthersDo) {
     mark_agent_busy(perch_dir("lead"));  // fired pulses stay in the spool to be seen
     // Scheduled in-process, so that the slow start of each qiv run (Wine) cannot
     // let a pulse fire before the list and the cancel have looked at it.
-    const std::int64_t now = now_secs();
+    const std::int64_t now = wall_clock_secs();
     ASSERT_TRUE(schedule_pulse("lead", now + 9, "keep me").has_value());
     ASSERT_TRUE(schedule_pulse("lead", now + 8, "cancel me").has_value());
     ASSERT_TRUE(schedule_pulse("lead", now + 3600, "far away").has_value());

@@ -62,7 +62,7 @@ std::string future_pulses_text(std::int64_t from_epoch) {
 }
 
 TEST_F(PulseTimingTest, DuePulseFiresWithinFiveSecondsUnderStallsAndManyPendingPulses) {
-    spit(pulse_file("gale"), future_pulses_text(now_secs() + 3600));
+    spit(pulse_file("gale"), future_pulses_text(wall_clock_secs() + 3600));
     // The default poll interval of 500 ms, as an agent runs it.
     ChildProcess& listener = start({"poll", "gale", "listen"});
     ASSERT_TRUE(wait_until([&] { return fs::exists(perch_dir("gale") / ".idle-ready") || !listener.running(); },
@@ -77,7 +77,7 @@ TEST_F(PulseTimingTest, DuePulseFiresWithinFiveSecondsUnderStallsAndManyPendingP
     ASSERT_TRUE(wait_until([&] { return staller.connections() >= 2; }, kStartTimeout));
 
     auto scheduled = std::chrono::steady_clock::now();
-    ASSERT_TRUE(schedule_pulse("gale", now_secs() + 2, "under load").has_value());
+    ASSERT_TRUE(schedule_pulse("gale", wall_clock_secs() + 2, "under load").has_value());
     bool fired = listener.wait_for_stdout(">under load</EVENT>", 30s);
     auto elapsed = std::chrono::steady_clock::now() - scheduled;
     auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();

@@ -31,7 +31,7 @@ TEST_F(RecurringPulseTest, ASeriesFiresOnItsSecondsUntilItsCountIsUsedUp) {
     ChildProcess& listener = start_listener("sol");
     // Two seconds apart keeps the test short; the command line's shortest period is
     // a minute, which the listener treats no differently.
-    const std::int64_t first = now_secs() + 2;
+    const std::int64_t first = wall_clock_secs() + 2;
     ASSERT_TRUE(schedule_pulse("sol", first, "tick", PulseRepeat{2, std::nullopt, 2}).has_value());
 
     ASSERT_TRUE(wait_until([&] { return alarm_targets(listener.stdout_text(), "tick").size() >= 2; }, 20s))
@@ -44,9 +44,9 @@ TEST_F(RecurringPulseTest, ASeriesFiresOnItsSecondsUntilItsCountIsUsedUp) {
 }
 
 TEST_F(RecurringPulseTest, ASeriesMissedWhileNoListenerRanFiresOnceAndKeepsItsSchedule) {
-    const std::int64_t first = now_secs() - 605;  // ten missed minutes
+    const std::int64_t first = wall_clock_secs() - 605;  // ten missed minutes
     ASSERT_TRUE(schedule_pulse("luna", first, "stand-up", PulseRepeat{60}).has_value());
-    const std::int64_t started = now_secs();
+    const std::int64_t started = wall_clock_secs();
     ChildProcess& listener = start_listener("luna");
     ASSERT_TRUE(listener.wait_for_stdout(">stand-up</EVENT>", kEndTimeout)) << listener.stderr_text();
 
@@ -54,7 +54,7 @@ TEST_F(RecurringPulseTest, ASeriesMissedWhileNoListenerRanFiresOnceAndKeepsItsSc
     ASSERT_EQ(left.size(), 1u) << slurp(pulse_file("luna"));
     EXPECT_EQ((left[0].epoch - first) % 60, 0) << left[0].epoch;
     EXPECT_GT(left[0].epoch, started);
-    EXPECT_LE(left[0].epoch, now_secs() + 60);
+    EXPECT_LE(left[0].epoch, wall_clock_secs() + 60);
     EXPECT_EQ(left[0].repeat, (PulseRepeat{60}));
     EXPECT_EQ(alarm_targets(listener.stdout_text(), "stand-up"), (std::vector<std::string>{pulse_time_text(first)}));
 }

@@ -97,7 +97,7 @@ TEST_F(PollLoopTest, ReloadsThePulseCacheOnlyWhenTheFileChanged) {
 }
 
 TEST_F(PollLoopTest, FireDueTakesItsOwnRewriteAsTheLastStamp) {
-    const auto now = now_secs();
+    const auto now = wall_clock_secs();
     ASSERT_TRUE(schedule_pulse(id(), now - 1, "due"));
     ASSERT_TRUE(schedule_pulse(id(), now + 3600, "later"));
     ASSERT_TRUE(reload_pulses_if_changed(state));
@@ -118,7 +118,7 @@ TEST_F(PollLoopTest, FireDueTakesItsOwnRewriteAsTheLastStamp) {
 }
 
 TEST_F(PollLoopTest, StartupScanFiresOverduePulsesAndPrimesTheCache) {
-    const auto now = now_secs();
+    const auto now = wall_clock_secs();
     ASSERT_TRUE(schedule_pulse(id(), now - 5, "overdue"));
     ASSERT_TRUE(schedule_pulse(id(), now + 3600, "later"));
 
@@ -131,7 +131,7 @@ TEST_F(PollLoopTest, StartupScanFiresOverduePulsesAndPrimesTheCache) {
 }
 
 TEST_F(PollLoopTest, StartupScanWithNothingDueLeavesTheFileAlone) {
-    ASSERT_TRUE(schedule_pulse(id(), now_secs() + 3600, "later"));
+    ASSERT_TRUE(schedule_pulse(id(), wall_clock_secs() + 3600, "later"));
     const auto before = testing::slurp(state.pulse_file);
 
     scan_pulses_at_startup(state);
@@ -178,9 +178,9 @@ TEST_F(PollLoopTest, APulseAlreadyDueEndsTheWaitAtOnce) {
     auto bound = bind_listener(id(), state.poll_interval());
     ASSERT_TRUE(bound) << bound.error();
     state.listener.emplace(std::move(*bound));
-    for (std::int64_t epoch : {now_secs() - 1, now_secs()}) {
+    for (std::int64_t epoch : {wall_clock_secs() - 1, wall_clock_secs()}) {
         SCOPED_TRACE(epoch);
-        state.pulse_cache = {{epoch, "due"}, {now_secs() + 3600, "later"}};
+        state.pulse_cache = {{epoch, "due"}, {wall_clock_secs() + 3600, "later"}};
         const auto before = steady_clock::now();
         EXPECT_FALSE(wait_for_message(state));
         EXPECT_LT(steady_clock::now() - before, 1s);

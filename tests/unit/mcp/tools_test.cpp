@@ -107,14 +107,14 @@ TEST_F(ToolsTest, SchedulePulseWritesThePulseFile) {
     ToolResult at = call("schedule_pulse", Json{{"perch", "bob"}, {"at", 4102444800}, {"message", "later"}});
     ASSERT_FALSE(at.is_error) << at.text;
     EXPECT_EQ(at.structured["epoch"], 4102444800);
-    std::int64_t before = now_secs();
+    std::int64_t before = wall_clock_secs();
     ToolResult in = call("schedule_pulse", Json{{"perch", "bob"}, {"in", 60.0}, {"message", "soon"}});
     ASSERT_FALSE(in.is_error) << in.text;
     auto pulses = load_pulse_file(pulse_file_path("bob")).entries;
     ASSERT_EQ(pulses.size(), 2u);
     EXPECT_EQ(pulses[0], (PulseEntry{4102444800, "later"}));
     EXPECT_GE(pulses[1].epoch, before + 60);
-    EXPECT_LE(pulses[1].epoch, now_secs() + 60);
+    EXPECT_LE(pulses[1].epoch, wall_clock_secs() + 60);
     EXPECT_EQ(pulses[1].message, "soon");
 }
 
@@ -157,7 +157,7 @@ TEST_F(ToolsTest, WhoGivesOneRowPerPerchAndASendToANeverSeenPerchSaysSo) {
 }
 
 TEST_F(ToolsTest, SchedulePulseStartsASeriesThatListsAndCancelsAsOne) {
-    const std::int64_t before = now_secs();
+    const std::int64_t before = wall_clock_secs();
     ToolResult every = call("schedule_pulse", Json{{"perch", "bob"}, {"every", 900}, {"count", 3}, {"message", "CI?"}});
     ASSERT_FALSE(every.is_error) << every.text;
     EXPECT_NE(every.text.find(", every 15m, 3 left."), std::string::npos) << every.text;
@@ -173,7 +173,7 @@ TEST_F(ToolsTest, SchedulePulseStartsASeriesThatListsAndCancelsAsOne) {
     ASSERT_EQ(pulses.size(), 2u);
     // Without "at" or "in" a series starts one period from now.
     EXPECT_GE(pulses[0].epoch, before + 900);
-    EXPECT_LE(pulses[0].epoch, now_secs() + 900);
+    EXPECT_LE(pulses[0].epoch, wall_clock_secs() + 900);
     EXPECT_EQ(pulses[0].repeat, (PulseRepeat{900, std::nullopt, 3}));
     EXPECT_EQ(pulses[1], (PulseEntry{4102444800, "daily", PulseRepeat{86400, 4102444800 + 86400}}));
 

@@ -271,7 +271,7 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 
 TEST(PulseTimeText, NamesTheSameInstantOrFallsBackToTheEpoch) {
     const std::regex shape(R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})([+-])(\d{2}):(\d{2}))");
-    for (std::int64_t epoch : {std::int64_t{0}, std::int64_t{1700000000}, now_secs(), std::int64_t{-5},
+    for (std::int64_t epoch : {std::int64_t{0}, std::int64_t{1700000000}, wall_clock_secs(), std::int64_t{-5},
                                std::int64_t{-86400} * 400, std::numeric_limits<std::int64_t>::max(),
                                std::numeric_limits<std::int64_t>::min()}) {
         SCOPED_TRACE(epoch);
@@ -302,11 +302,11 @@ TEST_F(PulseTest, FiresDueEntriesInOrderAtTheSecondBoundary) {
     // Retried when the second changes during the pass, which would move the boundary.
     for (int attempt = 0; attempt < 5; ++attempt) {
         const std::string id = "iota" + std::to_string(attempt);
-        const std::int64_t now = now_secs();
+        const std::int64_t now = wall_clock_secs();
         const std::vector<PulseEntry> entries = {
             {now - 10, "past"}, {now + 100, "later"}, {-7, "negative"}, {now, "this second"}, {now + 1, "next second"}};
         FireResult result = fire_due_pulses(entries, id);
-        if (now_secs() != now) continue;
+        if (wall_clock_secs() != now) continue;
 
         EXPECT_EQ(entries_of(result.fired),
                   (std::vector<PulseEntry>{{now - 10, "past"}, {-7, "negative"}, {now, "this second"}}));
@@ -325,7 +325,7 @@ TEST_F(PulseTest, FiresDueEntriesInOrderAtTheSecondBoundary) {
 
 TEST_F(PulseTest, DrainRemovesFiredPulsesFromCacheAndFile) {
     const auto path = pulse_file_path("kappa");
-    const std::int64_t now = now_secs();
+    const std::int64_t now = wall_clock_secs();
     ASSERT_TRUE(schedule_pulse("kappa", now - 5, "x"));
     ASSERT_TRUE(schedule_pulse("kappa", now + 3600, "z"));
     ASSERT_TRUE(schedule_pulse("kappa", now - 3, "y"));
@@ -352,7 +352,7 @@ TEST_F(PulseTest, DrainRemovesFiredPulsesFromCacheAndFile) {
 
 TEST_F(PulseTest, DrainWithNothingDueLeavesTheFileAlone) {
     const auto path = pulse_file_path("lambda");
-    ASSERT_TRUE(schedule_pulse("lambda", now_secs() + 3600, "future"));
+    ASSERT_TRUE(schedule_pulse("lambda", wall_clock_secs() + 3600, "future"));
     const std::string text = slurp(path);
     const auto stamp = platform::file_stamp(path);
     auto cache = load_pulse_file(path).entries;
@@ -370,8 +370,8 @@ TEST_F(PulseTest, DrainWithNothingDueLeavesTheFileAlone) {
 
 TEST_F(PulseTest, DrainAfterTheFileWasDeletedKeepsNoPulses) {
     const auto path = pulse_file_path("omicron");
-    ASSERT_TRUE(schedule_pulse("omicron", now_secs() - 1, "due"));
-    ASSERT_TRUE(schedule_pulse("omicron", now_secs() + 3600, "withdrawn"));
+    ASSERT_TRUE(schedule_pulse("omicron", wall_clock_secs() - 1, "due"));
+    ASSERT_TRUE(schedule_pulse("omicron", wall_clock_secs() + 3600, "withdrawn"));
     auto cache = load_pulse_file(path).entries;
     remove_file_quietly(path);
 
@@ -384,7 +384,7 @@ TEST_F(PulseTest, UnwritableSpoolIsReportedAndThePulseStillLeaves) {
     const auto path = pulse_file_path("mu");
     // The perch directory's place is taken by a file, so the spool cannot be opened.
     spit(perch_path("mu"), "in the way");
-    ASSERT_TRUE(schedule_pulse("mu", now_secs() - 1, "lost"));
+    ASSERT_TRUE(schedule_pulse("mu", wall_clock_secs() - 1, "lost"));
     auto cache = load_pulse_file(path).entries;
 
     ::testing::internal::CaptureStderr();
@@ -410,7 +410,7 @@ TEST_F(PulseTest, TraceSwitchGatesTheDebugLines) {
         const auto path = pulse_file_path(id);
         qiv::testing::ScopedEnv trace("YRN_TRACE", c.value);
         ASSERT_TRUE(schedule_pulse(id, 1000, "due \"q\"\\\n\x1b"));
-        ASSERT_TRUE(schedule_pulse(id, now_secs() + 3600, "later"));
+        ASSERT_TRUE(schedule_pulse(id, wall_clock_secs() + 3600, "later"));
         auto cache = load_pulse_file(path).entries;
         std::vector<PulseEntry> empty;
 
@@ -439,7 +439,7 @@ TEST_F(PulseTest, TraceSwitchGatesTheDebugLines) {
 }
 
 TEST(NextFutureEpoch, SmallestStrictlyFutureEpoch) {
-    const std::int64_t now = now_secs();
+    const std::int64_t now = wall_clock_secs();
     struct Case {
         std::vector<std::int64_t> epochs;
         std::optional<std::int64_t> want;
@@ -558,7 +558,7 @@ TEST(NextInSeries, FollowsTheScheduleNotTheFiringTimeAndEnds) {
 
 TEST_F(PulseTest, AOneMinuteSeriesFiresOnItsSecondsUntilItsCountIsUsedUp) {
     // The listener's turns over four minutes, one a second, with the clock given.
-    const std::int64_t first = now_secs() - 3600;  // the spool's expiry must not take the rows
+    const std::int64_t first = wall_clock_secs() - 3600;  // the spool's expiry must not take the rows
     std::vector<PulseEntry> cache = {series(first, "check CI", {60, std::nullopt, 3}), {first + 3600 * 24, "later"}};
     std::vector<std::int64_t> fired_at;
     for (std::int64_t now = first - 5; now < first + 240; ++now) {
@@ -577,7 +577,7 @@ TEST_F(PulseTest, AOneMinuteSeriesFiresOnItsSecondsUntilItsCountIsUsedUp) {
 
 TEST_F(PulseTest, FiringASeriesMovesItOnInTheSameRewrite) {
     const auto path = pulse_file_path("sigma");
-    const std::int64_t now = now_secs();
+    const std::int64_t now = wall_clock_secs();
     ASSERT_TRUE(schedule_pulse("sigma", now - 5, "once"));
     ASSERT_TRUE(schedule_pulse("sigma", now - 605, "hourly", PulseRepeat{3600, now + 7200}));
     ASSERT_TRUE(schedule_pulse("sigma", now + 900, "future series", PulseRepeat{60, std::nullopt, 2}));
@@ -675,7 +675,7 @@ TEST(SeriesText, SaysHowItRepeatsAndWhatIsLeft) {
 // --------------------------------------------------------------- cancelling
 
 TEST_F(PulseTest, CancelRemovesTheNumberedPulseAndKeepsEverythingElse) {
-    const std::int64_t later = now_secs() + 3600;
+    const std::int64_t later = wall_clock_secs() + 3600;
     spit(pulse_file_path("kappa"),
          "[{\"epoch\": " + std::to_string(later + 20) + ", \"message\": \"third\", \"purpose\": \"third\"},\n"
          " 42, {\"epoch\": 123456789012345678901234567890, \"message\": \"far too big\"},\n"
@@ -723,7 +723,7 @@ TEST_F(PulseTest, CancelOfAMissingFileCreatesNothing) {
 }
 
 TEST_F(PulseTest, CancelLosesNoPulseScheduledAtTheSameTime) {
-    const std::int64_t later = now_secs() + 3600;
+    const std::int64_t later = wall_clock_secs() + 3600;
     constexpr int kVictims = 20;
     for (int i = 0; i < kVictims; ++i) ASSERT_TRUE(schedule_pulse("nu", later, "victim"));
     std::thread scheduler([&] {

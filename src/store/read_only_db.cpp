@@ -1,4 +1,4 @@
-#include "operator/read_only_db.h"
+#include "store/read_only_db.h"
 
 #include <system_error>
 
@@ -7,7 +7,7 @@
 #include "perch/home.h"
 #include "platform/platform.h"
 
-namespace qiv::operator_view {
+namespace qiv {
 namespace {
 
 // A status listing waits a little for a busy database, not the writers' 5 s.
@@ -82,4 +82,4 @@ std::expected<void, ReadFailure> read_database(const std::filesystem::path& file
     return outcome;
 }
 
-}  // namespace qiv::operator_view
+}  // namespace qiv

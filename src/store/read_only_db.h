@@ -15,7 +15,7 @@
 
 #include "store/sqlite.h"
 
-namespace qiv::operator_view {
+namespace qiv {
 
 /// Why a database could not be read: `locked` when another process held it for
 /// longer than the wait, `unreadable` for everything else (not a database, damaged,
@@ -31,4 +31,4 @@ struct ReadFailure {
 std::expected<void, ReadFailure> read_database(const std::filesystem::path& file,
                                                const std::function<SpoolResult<void>(sqlite3*)>& read);
 
-}  // namespace qiv::operator_view
+}  // namespace qiv

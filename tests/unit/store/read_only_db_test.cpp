@@ -1,4 +1,4 @@
-#include "operator/read_only_db.h"
+#include "store/read_only_db.h"
 
 #include <set>
 #include <string>
@@ -9,7 +9,7 @@
 #include "store/spool.h"
 #include "test_support.h"
 
-namespace qiv::operator_view {
+namespace qiv {
 namespace {
 
 using qiv::testing::TempHomeTest;
@@ -70,4 +70,4 @@ TEST_F(ReadOnlyDbTest, NotADatabaseIsUnreadable) {
 }
 
 }  // namespace
-}  // namespace qiv::operator_view
+}  // namespace qiv

@@ -1,0 +1,89 @@
+#include "store/spool_view.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "base/clock.h"
+#include "perch/home.h"
+#include "store/sqlite.h"
+
+namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool has_column(sqlite3* db, const char* column) {
+    auto stmt = sqlite::Statement::prepare(db, "SELECT name FROM pragma_table_info('messages')");
+    if (!stmt) return false;
+    while (true) {
+        auto row = stmt->step();
+        if (!row || !*row) return false;
+        if (stmt->column_text(0).value_or("") == column) return true;
+    }
+}
+
+/// Undelivered rows that a purge would keep, oldest first. A spool from before the
+/// delivered/deferred columns is read as if every row had them at 0.
+std::string pending_select(sqlite3* db) {
+    std::string deferred = has_column(db, "deferred") ? "deferred" : "0";
+    std::string where = has_column(db, "delivered") ? "delivered = 0 AND " : "";
+    return "SELECT id, from_id, body, created_at, " + deferred + " FROM messages WHERE " + where +
+           "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC";
+}
+
+bool has_messages_table(sqlite3* db) {
+    auto stmt = sqlite::Statement::prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
+    if (!stmt) return false;
+    auto row = stmt->step();
+    return row && *row;
+}
+
+}  // namespace
+
+std::expected<std::vector<PendingRow>, ReadFailure> read_pending_rows(const fs::path& file) {
+    std::vector<PendingRow> messages;
+    auto read = read_database(file, [&](sqlite3* db) -> SpoolResult<void> {
+        messages.clear();
+        // Touching the schema first makes a file that is not a database say so.
+        auto probe = sqlite::exec(db, "SELECT count(*) FROM sqlite_master");
+        if (!probe) return probe;
+        if (!has_messages_table(db)) return {};
+        auto stmt = sqlite::Statement::prepare(db, pending_select(db));
+        if (!stmt) return std::unexpected(stmt.error());
+        if (auto bound = stmt->bind_int64(1, wall_clock_secs()); !bound) return bound;
+        while (true) {
+            auto row = stmt->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) return {};
+            PendingRow message;
+            message.row = stmt->column_int64(0);
+            message.from = stmt->column_text(1).value_or("");
+            message.body = stmt->column_text(2).value_or("");
+            message.created_at = stmt->column_int64(3);
+            message.deferred = stmt->column_int64(4) != 0;
+            messages.push_back(std::move(message));
+        }
+    });
+    if (!read) return std::unexpected(read.error());
+    return messages;
+}
+
+SpoolSummary summarise_spool(const fs::path& dir) {
+    SpoolSummary summary;
+    const fs::path file = dir / "spool.db";
+    if (!path_exists(file)) return summary;
+    auto messages = read_pending_rows(file);
+    if (!messages) {
+        summary.state = messages.error().kind == ReadFailure::Kind::locked ? SpoolSummary::State::locked
+                                                                            : SpoolSummary::State::unreadable;
+        summary.error = messages.error().message;
+        return summary;
+    }
+    summary.state = SpoolSummary::State::ok;
+    summary.waiting = static_cast<std::int64_t>(messages->size());
+    summary.deferred = std::count_if(messages->begin(), messages->end(), [](const auto& m) { return m.deferred; });
+    return summary;
+}
+
+}  // namespace qiv

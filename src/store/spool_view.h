@@ -1,0 +1,39 @@
+// A spool as a reader sees it: what waits undelivered, read through a read-only
+// connection that leaves nothing behind (read_only_db.h). Expired messages are
+// left out rather than purged.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "store/read_only_db.h"
+
+namespace qiv {
+
+struct SpoolSummary {
+    enum class State { absent, ok, locked, unreadable } state = State::absent;
+    std::int64_t waiting = 0;   // undelivered and not expired
+    std::int64_t deferred = 0;  // of those, held back by the sender
+    std::string error;          // the engine's text when locked or unreadable
+};
+
+/// An undelivered, unexpired row of a spool.
+struct PendingRow {
+    std::int64_t row = 0;
+    std::string from;
+    std::string body;
+    std::int64_t created_at = 0;
+    bool deferred = false;
+};
+
+/// The pending rows of the spool file `file` (which must exist), oldest first; none
+/// when it has no messages table.
+std::expected<std::vector<PendingRow>, ReadFailure> read_pending_rows(const std::filesystem::path& file);
+
+/// What waits in the spool of directory `dir` (absent when it has none).
+SpoolSummary summarise_spool(const std::filesystem::path& dir);
+
+}  // namespace qiv
