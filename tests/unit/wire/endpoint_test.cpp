@@ -14,6 +14,7 @@
 #include "perch/home.h"
 #include "perch/info_record.h"
 #include "platform/platform.h"
+#include "spool_helpers.h"
 #include "store/registry.h"
 #include "store/spool.h"
 #include "test_support.h"
