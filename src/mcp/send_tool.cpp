@@ -9,7 +9,7 @@
 #include "mcp/tool_groups.h"
 #include "operator/views.h"
 #include "perch/naming.h"
-#include "wire/frames.h"
+#include "wire/send_policy.h"
 
 namespace qiv::mcp {
 namespace {

@@ -6,6 +6,12 @@ namespace qiv::relay {
 namespace {
 
 constexpr const char* kCreate = "CREATE TABLE IF NOT EXISTS received (id TEXT PRIMARY KEY, at INTEGER NOT NULL)";
+/// received.db's user_version. 0: no version set; the file holds nothing yet or
+/// the received table, which has had one layout since it first existed.
+/// 1: the received table. Releases before the version use a version-1 file as
+/// their own.
+constexpr int kReceivedVersion = 1;
+
 constexpr std::string_view kForget = "DELETE FROM received WHERE at < ?1";
 constexpr std::string_view kFind = "SELECT 1 FROM received WHERE id = ?1";
 constexpr std::string_view kAdd = "INSERT OR REPLACE INTO received (id, at) VALUES (?1, ?2)";
@@ -18,7 +24,9 @@ SpoolResult<ReceivedIds> ReceivedIds::open(const std::filesystem::path& dir) {
     // Losing the last ids to a power cut costs at most a duplicate, never a
     // message: no flush to disk on every commit.
     (void)sqlite::exec(db->get(), "PRAGMA synchronous = NORMAL");
-    if (auto created = sqlite::exec(db->get(), kCreate); !created) return std::unexpected(created.error());
+    auto current = sqlite::bring_up_to(db->get(), kReceivedVersion,
+                                       [](sqlite3* connection, int /*found*/) { return sqlite::exec(connection, kCreate); });
+    if (!current) return std::unexpected(current.error());
     auto forget = sqlite::Statement::prepare(db->get(), kForget);
     if (!forget) return std::unexpected(forget.error());
     const auto kept = std::chrono::duration_cast<std::chrono::seconds>(kReceivedIdsKept).count();

@@ -6,7 +6,7 @@
 // relay or the network is up. A row's from_id is the local sender; its body is the
 // target ("MACHINE:PERCH"), a line feed and the message. A row leaves the outbox
 // once the server has acknowledged it. Same concurrency as any spool: each call
-// opens its own connection, WAL, 5000 ms busy timeout.
+// opens its own connection, WAL, sqlite::kBusyTimeout.
 #pragma once
 
 #include <cstdint>

@@ -18,6 +18,12 @@ constexpr const char* kCreateTable =
     "            pid INTEGER NOT NULL,\n"
     "            started TEXT NOT NULL\n"
     "        )";
+/// The registry's user_version. 0: no version set; the file holds nothing yet or
+/// the agents table, which has had one layout since the first release.
+/// 1: the agents table. Releases before the version use a version-1 file as
+/// their own.
+constexpr int kRegistryVersion = 1;
+
 constexpr std::string_view kRegister = "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kUnregister = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view kUnregisterRow = "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
@@ -44,7 +50,9 @@ auto lookup(std::string_view sql, std::string_view id, const std::filesystem::pa
 SpoolResult<SqliteConnection> open_registry(const std::filesystem::path& qivery_dir) {
     auto db = sqlite::open_wal(qivery_dir / ".registry");
     if (!db) return db;
-    if (auto created = sqlite::exec(db->get(), kCreateTable); !created) return std::unexpected(created.error());
+    auto current = sqlite::bring_up_to(db->get(), kRegistryVersion,
+                                       [](sqlite3* connection, int /*found*/) { return sqlite::exec(connection, kCreateTable); });
+    if (!current) return std::unexpected(current.error());
     return db;
 }
 

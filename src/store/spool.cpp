@@ -1,5 +1,6 @@
 #include "store/spool.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -21,8 +22,8 @@ constexpr const char* kCreateTable =
     "            delivered INTEGER NOT NULL DEFAULT 0,\n"
     "            deferred INTEGER NOT NULL DEFAULT 0\n"
     "        )";
-constexpr const char* kMigrateDelivered = "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
-constexpr const char* kMigrateDeferred = "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kAddDelivered = "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kAddDeferred = "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
 // Delivered rows stay in the table for good, so the drains, counts and peeks would
 // scan a whole history to find the few rows still pending, and the purge would
 // scan it for the rows that expire. Partial indexes hold just those rows (this
@@ -32,10 +33,36 @@ constexpr const char* kCreatePendingIndex =
     "CREATE INDEX IF NOT EXISTS messages_pending ON messages(id) WHERE delivered = 0";
 constexpr const char* kCreateExpiringIndex =
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(id) WHERE ttl_seconds > 0";
-// Prepares only where both late columns and both indexes exist.
-constexpr std::string_view kSchemaIsCurrent =
-    "SELECT delivered, deferred FROM messages INDEXED BY messages_pending WHERE delivered = 0 UNION ALL "
-    "SELECT delivered, deferred FROM messages INDEXED BY messages_expiring WHERE ttl_seconds > 0 LIMIT 0";
+
+/// The spool's user_version. 0: no version set, whichever layout the file has
+/// (none, the first table without `delivered` and `deferred`, the table with
+/// `delivered` only, the table with both, with or without the two indexes).
+/// 1: the messages table with both columns and both indexes. Releases before
+/// the version read and write a version-1 file as they do their own.
+constexpr int kSpoolVersion = 1;
+
+bool has_column(const std::vector<std::string>& columns, std::string_view name) {
+    return std::find(columns.begin(), columns.end(), name) != columns.end();
+}
+
+/// Whichever layout an unversioned spool has, up to version 1.
+SpoolResult<void> upgrade_spool(sqlite3* db, int /*found*/) {
+    auto columns = sqlite::table_columns(db, "messages");
+    if (!columns) return std::unexpected(columns.error());
+    if (columns->empty()) {
+        if (auto created = sqlite::exec(db, kCreateTable); !created) return created;
+    } else {
+        if (!has_column(*columns, "delivered")) {
+            if (auto added = sqlite::exec(db, kAddDelivered); !added) return added;
+        }
+        if (!has_column(*columns, "deferred")) {
+            if (auto added = sqlite::exec(db, kAddDeferred); !added) return added;
+        }
+    }
+    if (auto made = sqlite::exec(db, kCreatePendingIndex); !made) return made;
+    return sqlite::exec(db, kCreateExpiringIndex);
+}
+
 constexpr std::string_view kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
 constexpr std::string_view kPurge = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
@@ -136,20 +163,10 @@ SpoolResult<SqliteConnection> open_spool(const std::filesystem::path& perch_dir)
     }
     auto db = sqlite::open_wal(perch_dir / "spool.db");
     if (!db) return db;
-    // Every operation opens the spool, so the schema statements would run on each
-    // one; preparing a statement that names both late columns and both indexes
-    // only reads the schema, which any statement reads anyway. Whatever it misses
-    // (a new file, a file replaced, an old table) gets the full treatment.
-    if (sqlite::Statement::prepare(db->get(), kSchemaIsCurrent)) return db;
-    if (auto created = sqlite::exec(db->get(), kCreateTable); !created) return std::unexpected(created.error());
-    // Spools written before these columns existed gain them here; on a current
-    // table the statements fail with "duplicate column", which is expected.
-    (void)sqlite::exec(db->get(), kMigrateDelivered);
-    (void)sqlite::exec(db->get(), kMigrateDeferred);
-    // After the columns they name. A spool that cannot take them (a full disk)
-    // still works, only slower, so their failure does not fail the open.
-    (void)sqlite::exec(db->get(), kCreatePendingIndex);
-    (void)sqlite::exec(db->get(), kCreateExpiringIndex);
+    // Every operation opens the spool: a current file costs one read of its version.
+    if (auto current = sqlite::bring_up_to(db->get(), kSpoolVersion, upgrade_spool); !current) {
+        return std::unexpected(current.error());
+    }
     return db;
 }
 
@@ -217,16 +234,6 @@ SpoolResult<std::vector<std::string>> drain_messages(const std::filesystem::path
     return texts;
 }
 
-SpoolResult<std::vector<TimedMessage>> drain_messages_timed(const std::filesystem::path& perch_dir) {
-    auto rows = drain_rows(perch_dir, kSelectForTimedDrain, true);
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<TimedMessage> messages;
-    messages.reserve(rows->size());
-    for (SpoolRow& row : *rows) {
-        messages.push_back(TimedMessage{std::move(row.from_id), std::move(row.body), row.created_at});
-    }
-    return messages;
-}
 
 SpoolResult<std::int64_t> count_pending(const std::filesystem::path& perch_dir) {
     auto db = open_spool(perch_dir);
@@ -246,17 +253,8 @@ SpoolResult<void> enqueue_message_by_id(std::string_view id, std::string_view fr
     return by_id(id, [&](const std::filesystem::path& dir) { return enqueue_message(dir, from_id, body); });
 }
 
-SpoolResult<std::vector<std::string>> drain_messages_by_id(std::string_view id) {
-    return by_id(id, [](const std::filesystem::path& dir) { return drain_messages(dir); });
-}
 
-SpoolResult<std::vector<TimedMessage>> drain_messages_timed_by_id(std::string_view id) {
-    return by_id(id, [](const std::filesystem::path& dir) { return drain_messages_timed(dir); });
-}
 
-SpoolResult<std::int64_t> count_pending_by_id(std::string_view id) {
-    return by_id(id, [](const std::filesystem::path& dir) { return count_pending(dir); });
-}
 
 SpoolResult<std::vector<SpoolRow>> peek_undelivered_by_id(std::string_view id) {
     return by_id(id, [](const std::filesystem::path& dir) { return peek_undelivered(dir); });

@@ -2,7 +2,7 @@
 //
 // Every free function opens its own connection and closes it before returning
 // (SpoolSession keeps one for a run of operations); none prints. Safe to call from
-// several threads and processes at once (WAL, 5000 ms busy timeout). A drain
+// several threads and processes at once (WAL, sqlite::kBusyTimeout). A drain
 // selects and marks in one transaction: it either hands out every pending row and
 // marks them all, or fails and leaves them all pending. The listener reads and
 // marks apart (SpoolSession), so that a row is marked only once it is printed.
@@ -40,7 +40,6 @@ SpoolResult<void> enqueue_message(const std::filesystem::path& perch_dir, std::s
 SpoolResult<void> purge_expired(sqlite3* connection);
 /// Pending messages, oldest first, in reply-to form ("__REPLY_TO__:{from}\n{body}").
 SpoolResult<std::vector<std::string>> drain_messages(const std::filesystem::path& perch_dir);
-SpoolResult<std::vector<TimedMessage>> drain_messages_timed(const std::filesystem::path& perch_dir);
 SpoolResult<std::int64_t> count_pending(const std::filesystem::path& perch_dir);
 /// A row's text as drain_messages hands it out ("__REPLY_TO__:{from}\n{body}",
 /// or the body alone for an anonymous sender).
@@ -50,9 +49,6 @@ SpoolResult<std::vector<SpoolRow>> peek_undelivered(const std::filesystem::path&
 /// The same on perch_path(id); an invalid id is refused with validate_perch_id's text
 /// (a non-empty sender too, after "sender: "), before anything is created.
 SpoolResult<void> enqueue_message_by_id(std::string_view id, std::string_view from_id, std::string_view body);
-SpoolResult<std::vector<std::string>> drain_messages_by_id(std::string_view id);
-SpoolResult<std::vector<TimedMessage>> drain_messages_timed_by_id(std::string_view id);
-SpoolResult<std::int64_t> count_pending_by_id(std::string_view id);
 SpoolResult<std::vector<SpoolRow>> peek_undelivered_by_id(std::string_view id);
 
 /// One open of a perch's spool shared by a run of operations (a listener's turn):

@@ -1,6 +1,7 @@
 #include "store/sqlite.h"
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -17,7 +18,6 @@ void SqliteCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 namespace sqlite {
 namespace {
 
-constexpr std::chrono::milliseconds kBusyTimeout{5000};
 constexpr std::chrono::milliseconds kBusyRetryPause{5};
 
 /// The engine takes UTF-8 file names. On POSIX the native bytes are passed as they
@@ -66,7 +66,8 @@ SpoolResult<SqliteConnection> open_wal(const std::filesystem::path& file) {
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     SqliteConnection db(raw);
     if (rc != SQLITE_OK) return std::unexpected(last_error(raw));
-    if (auto done = exec(db.get(), "PRAGMA busy_timeout = 5000"); !done) return std::unexpected(done.error());
+    const std::string busy_timeout = "PRAGMA busy_timeout = " + std::to_string(kBusyTimeout.count());
+    if (auto done = exec(db.get(), busy_timeout.c_str()); !done) return std::unexpected(done.error());
     if (auto done = switch_to_wal(db.get()); !done) return std::unexpected(done.error());
     return db;
 }
@@ -162,6 +163,45 @@ SpoolResult<void> Transaction::commit() {
     if (auto done = exec(db_, "COMMIT"); !done) return done;
     db_ = nullptr;
     return {};
+}
+
+SpoolResult<std::vector<std::string>> table_columns(sqlite3* db, std::string_view table) {
+    auto stmt = Statement::prepare(db, "SELECT name FROM pragma_table_info(?1) ORDER BY cid");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_text(1, table); !bound) return std::unexpected(bound.error());
+    std::vector<std::string> columns;
+    while (true) {
+        auto has_row = stmt->step();
+        if (!has_row) return std::unexpected(has_row.error());
+        if (!*has_row) return columns;
+        columns.push_back(stmt->column_text(0).value_or(""));
+    }
+}
+
+SpoolResult<int> user_version(sqlite3* db) {
+    auto stmt = Statement::prepare(db, "PRAGMA user_version");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) return std::unexpected(SpoolError{"PRAGMA user_version returned no row"});
+    return static_cast<int>(stmt->column_int64(0));
+}
+
+SpoolResult<void> bring_up_to(sqlite3* db, int current,
+                              const std::function<SpoolResult<void>(sqlite3*, int)>& upgrade) {
+    auto found = user_version(db);
+    if (!found) return std::unexpected(found.error());
+    if (*found >= current) return {};
+    auto transaction = Transaction::begin_immediate(db);
+    if (!transaction) return std::unexpected(transaction.error());
+    found = user_version(db);
+    if (!found) return std::unexpected(found.error());
+    if (*found >= current) return {};
+    if (auto upgraded = upgrade(db, *found); !upgraded) return upgraded;
+    // A pragma takes no parameters; the number is ours.
+    const std::string set_version = "PRAGMA user_version = " + std::to_string(current);
+    if (auto set = exec(db, set_version.c_str()); !set) return set;
+    return transaction->commit();
 }
 
 }  // namespace sqlite

@@ -2,12 +2,15 @@
 // registry. Every failure comes back as a SpoolError holding the engine's message.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -26,8 +29,12 @@ using SqliteConnection = std::unique_ptr<sqlite3, SqliteCloser>;
 
 namespace qiv::sqlite {
 
-/// Opens (creating when missing) the database file, sets the 5000 ms busy timeout
-/// and then switches it to WAL. The timeout comes first so that two processes
+/// How long every writing connection waits for another process's lock before a
+/// statement fails with "database is locked".
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+/// Opens (creating when missing) the database file, sets kBusyTimeout and then
+/// switches it to WAL. The timeout comes first so that two processes
 /// opening a brand-new file at once wait for each other instead of failing with
 /// "database is locked" during the journal-mode switch.
 SpoolResult<SqliteConnection> open_wal(const std::filesystem::path& file);
@@ -90,5 +97,20 @@ private:
 
 /// The engine's current message for the connection.
 SpoolError last_error(sqlite3* db);
+
+/// The names of `table`'s columns, in order; none when there is no such table.
+SpoolResult<std::vector<std::string>> table_columns(sqlite3* db, std::string_view table);
+
+/// The file's `PRAGMA user_version`: 0 for a file that never had one set.
+SpoolResult<int> user_version(sqlite3* db);
+
+/// Brings the file to schema version `current`. A file that carries `current` (or
+/// a later version, written by a newer release) is left as it is, at the cost of
+/// one read. Otherwise, inside one IMMEDIATE transaction, the version is read
+/// again (another process may have brought the file up meanwhile) and, if still
+/// earlier, `upgrade(db, found)` brings whatever layout it finds to the current
+/// one before user_version is set: the file is either brought up whole or left
+/// as it was.
+SpoolResult<void> bring_up_to(sqlite3* db, int current, const std::function<SpoolResult<void>(sqlite3*, int)>& upgrade);
 
 }  // namespace qiv::sqlite

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "pulses/pulses.h"
 #include "qiv_fixture.h"
+#include "spool_helpers.h"
 #include "store/spool.h"
 
 namespace qiv::testing {

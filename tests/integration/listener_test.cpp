@@ -17,6 +17,7 @@
 #include "perch/home.h"
 #include "pulses/pulses.h"
 #include "qiv_fixture.h"
+#include "spool_helpers.h"
 #include "store/registry.h"
 #include "store/spool.h"
 

@@ -15,6 +15,7 @@
 #include "perch/home.h"
 #include "perch/naming.h"
 #include "pulses/pulses.h"
+#include "spool_helpers.h"
 #include "store/spool.h"
 #include "store/sqlite.h"
 #include "test_support.h"

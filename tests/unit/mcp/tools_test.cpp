@@ -9,6 +9,7 @@
 
 #include "perch/home.h"
 #include "pulses/pulses.h"
+#include "spool_helpers.h"
 #include "store/spool.h"
 #include "test_support.h"
 

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "perch/home.h"
 #include "perch/naming.h"
+#include "spool_helpers.h"
 #include "store/sqlite.h"
 #include "test_support.h"
 

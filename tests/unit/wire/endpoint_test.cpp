@@ -17,6 +17,7 @@
 #include "perch/info_record.h"
 #include "platform/platform.h"
 #include "reference_frames.h"
+#include "spool_helpers.h"
 #include "store/registry.h"
 #include "store/spool.h"
 #include "test_support.h"
