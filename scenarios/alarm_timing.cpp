@@ -162,7 +162,7 @@ bool wait_for_fire(const std::string& id, std::chrono::milliseconds timeout) {
         throw std::overflow_error("fire deadline out of range");
     }
     const auto deadline = now + timeout;
-    static_cast<void>(qivery_dir());
+    static_cast<void>(ensure_qivery_dir());
     for (;;) {
         if (steady_clock::now() >= deadline) {
             return false;

@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/timestamp.h"
 #include "pulses/pulses.h"
+#include "perch/layout.h"
 
 namespace qiv::cli {
 namespace {
@@ -155,7 +156,7 @@ std::filesystem::path pulse_file_of(const std::string& id) {
     // earlier release left open they close, as every command that finds it does.
     const std::filesystem::path home = operator_view::home_path();
     make_shared_entries_private(home);
-    return home / "pulses" / path_from_utf8(id + ".json");
+    return layout::pulse_file(home, id);
 }
 
 int list_pulses(const std::string& id) {

@@ -14,6 +14,7 @@
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "store/registry.h"
+#include "perch/layout.h"
 
 namespace qiv::cli {
 
@@ -70,7 +71,7 @@ std::optional<std::uint32_t> holder_pid(const std::string& id) {
     // removed under it) still names the process, while the perch is claimed.
     if (!operator_view::registered(id)) return std::nullopt;
     const auto home = operator_view::home_path();
-    auto pid = lookup_pid(id, home / "qivery");
+    auto pid = lookup_pid(id, layout::qivery(home));
     if (pid && listener_runs(home, id, {pid})) return pid;
     return std::nullopt;
 }

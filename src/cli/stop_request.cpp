@@ -16,7 +16,7 @@ constexpr auto kWaitStep = std::chrono::milliseconds(50);
 StopRequest ask_listener_to_stop(const std::string& id, std::optional<std::uint32_t> pid,
                                  std::optional<std::chrono::seconds> wait) {
     StopRequest request;
-    request.stop_file = stop_file_path(id, qivery_dir());
+    request.stop_file = stop_file_path(id, ensure_qivery_dir());
     (void)make_private_dirs(request.stop_file.parent_path());
     if (auto written = write_file(request.stop_file, ""); !written) {
         request.end = StopRequest::End::not_written;

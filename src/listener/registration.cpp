@@ -4,13 +4,14 @@
 
 #include "perch/home.h"
 #include "perch/info_record.h"
+#include "perch/layout.h"
 
 namespace qiv {
 
 ListenerRegistration::ListenerRegistration(std::string id, std::filesystem::path qivery_dir, AgentRow row)
     : id_(std::move(id)),
       qivery_dir_(std::move(qivery_dir)),
-      info_path_(qivery_dir_ / path_from_utf8(id_) / "info.json"),
+      info_path_(layout::info_json_in(layout::flat_perch(qivery_dir_, id_))),
       row_(std::move(row)) {}
 
 void ListenerRegistration::close(Mark mark) {
@@ -33,7 +34,7 @@ AgentListener::~AgentListener() {
 }
 
 std::expected<AgentListener, std::string> bind_listener(std::string_view id, std::chrono::milliseconds poll_interval) {
-    auto qivery = qivery_dir();
+    auto qivery = ensure_qivery_dir();
     auto endpoint = bind_endpoint(poll_interval);
     if (!endpoint) return std::unexpected(std::move(endpoint.error()));
     auto registered = register_agent(id, endpoint->address(), qivery);

@@ -186,7 +186,7 @@ ClaimResult serve_under_parent_claim(ListenerState& state, const fs::path& lock_
 /// taken and says DUPLICATE.
 PerchClaim claim_perch_lock(ListenerState& state, std::uint32_t pid, const std::optional<std::string>& handed_value) {
     // The folder must exist for the lock file; the name is the one every prober computes.
-    const auto lock_path = claim_lock_path(claims_dir().parent_path(), state.id());
+    const auto lock_path = claim_lock_path(ensure_claims_dir().parent_path(), state.id());
     PerchClaim claim;
     claim.claimed_before = claimed_before(lock_path);
     if (take_claim(state, lock_path, pid)) {
@@ -384,7 +384,7 @@ void run_listener(const ListenerOptions& options) {
     }
     ListenerState state;
     state.options = options;
-    state.qivery_dir = qivery_dir();
+    state.qivery_dir = ensure_qivery_dir();
     state.perch_dir = perch_path(options.id, options.parent);
     state.ready_file = ready_in(state.perch_dir);
     state.spool_dir = perch_path(options.id);

@@ -8,6 +8,7 @@
 #include "perch/home.h"
 #include "platform/timestamp.h"
 #include "pulses/pulses.h"
+#include "perch/layout.h"
 
 namespace qiv::mcp {
 namespace {
@@ -72,7 +73,7 @@ std::optional<std::int64_t> due_time(const Json& arguments, std::int64_t now) {
 
 std::filesystem::path pulse_file_of(const std::string& id) {
     // Listing and cancelling create nothing, not even the pulses directory.
-    return operator_view::home_path() / "pulses" / path_from_utf8(id + ".json");
+    return layout::pulse_file(operator_view::home_path(), id);
 }
 
 Json pulse_json(std::size_t number, const PulseEntry& entry) {

@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "pulses/pulses.h"
 #include "store/registry.h"
+#include "perch/layout.h"
 
 namespace qiv::operator_view {
 namespace {
@@ -158,11 +159,11 @@ ForgetOutcome forget_perch(const std::string& id, PendingWork pending) {
 
     // The row of a listener that is gone; losing it alone costs nothing.
     if (registered(id)) {
-        if (auto removed = unregister_agent(id, report.home / "qivery"); !removed) {
+        if (auto removed = unregister_agent(id, layout::qivery(report.home)); !removed) {
             return failed("cannot remove its registry row: " + removed.error().message + put_back(aside));
         }
     }
-    const fs::path pulse_file = report.home / "pulses" / path_from_utf8(id + ".json");
+    const fs::path pulse_file = layout::pulse_file(report.home, id);
     if (path_exists(pulse_file)) {
         fs::path lock_path = pulse_file;
         lock_path += ".lock";

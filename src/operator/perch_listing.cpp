@@ -5,6 +5,7 @@
 
 #include "perch/home.h"
 #include "perch/naming.h"
+#include "perch/layout.h"
 
 namespace qiv::operator_view {
 
@@ -32,7 +33,7 @@ std::vector<std::string> pulse_file_ids(const fs::path& pulses) {
 std::vector<std::string> claimed_ids(const fs::path& home) {
     std::vector<std::string> ids;
     std::error_code ec;
-    for (fs::directory_iterator it(home / "claims", ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(layout::claims(home), ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = path_text(it->path().filename());
         if (!name.ends_with(".lock")) continue;
         std::string id = name.substr(0, name.size() - 5);

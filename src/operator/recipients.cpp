@@ -9,6 +9,7 @@
 #include "perch/home.h"
 #include "perch/naming.h"
 #include "store/registry_view.h"
+#include "perch/layout.h"
 
 namespace qiv::operator_view {
 
@@ -16,13 +17,13 @@ namespace fs = std::filesystem;
 
 std::expected<std::vector<std::string>, std::string> nested_perch_ids(const std::string& parent) {
     const fs::path home = home_path();
-    RegistryView registry = read_registry(home / "qivery");
+    RegistryView registry = read_registry(layout::qivery(home));
     if (registry.error) return std::unexpected(*registry.error);
     std::set<std::string> ids;
-    for (auto& id : subdirectories(home / "qivery" / path_from_utf8(parent) / "nested")) {
+    for (auto& id : subdirectories(layout::nested_folder(layout::qivery(home), parent))) {
         if (validate_perch_id(id)) ids.insert(std::move(id));
     }
-    std::vector<std::string> unlisted = pulse_file_ids(home / "pulses");
+    std::vector<std::string> unlisted = pulse_file_ids(layout::pulses(home));
     for (const auto& [id, row] : registry.rows) unlisted.push_back(id);
     for (auto& id : unlisted) {
         if (validate_perch_id(id) && derived_parent(id) == parent) ids.insert(std::move(id));

@@ -18,6 +18,7 @@
 #include "pulses/pulses.h"
 #include "store/registry_view.h"
 #include "store/spool_view.h"
+#include "perch/layout.h"
 
 namespace qiv::operator_view {
 namespace {
@@ -46,7 +47,7 @@ std::optional<std::string> string_member(const Json& object, const char* key) {
 }
 
 void read_record(PerchStatus& perch) {
-    auto record = read_json_object(perch.dir / "info.json", &perch.record_error);
+    auto record = read_json_object(layout::info_json_in(perch.dir), &perch.record_error);
     if (!record) return;
     perch.state = string_member(*record, "state");
     perch.mode = string_member(*record, "mode");
@@ -89,13 +90,13 @@ PerchStatus describe(const fs::path& home, const fs::path& dir, const std::strin
     read_record(perch);
     if (parent && perch.project_history.empty()) {
         // The history update always writes the flat record of the id.
-        if (auto flat = read_json_object(home / "qivery" / path_from_utf8(id) / "info.json")) {
+        if (auto flat = read_json_object(layout::info_json_in(layout::flat_perch(layout::qivery(home), id)))) {
             if (auto history = flat->find("project_history"); history != flat->end() && history->is_array()) {
                 perch.project_history = *history;
             }
         }
     }
-    const bool had_record = path_exists(dir / "info.json");
+    const bool had_record = path_exists(layout::info_json_in(dir));
     auto registered = registry.rows.find(id);
     const RegistryRow* row = registered != registry.rows.end() ? &registered->second : nullptr;
     if (row) {
@@ -116,9 +117,9 @@ PerchStatus describe(const fs::path& home, const fs::path& dir, const std::strin
     }
     if (perch.started) perch.started_epoch = parse_local_timestamp(*perch.started);
     perch.idle = path_exists(dir / ".idle-ready");
-    perch.stop_requested = path_exists(stop_file_path(id, home / "qivery"));
+    perch.stop_requested = path_exists(stop_file_path(id, layout::qivery(home)));
     perch.spool = summarise_spool(dir);
-    perch.pulses = pending_pulses_of(home / "pulses" / path_from_utf8(id + ".json"));
+    perch.pulses = pending_pulses_of(layout::pulse_file(home, id));
     return perch;
 }
 
@@ -177,7 +178,7 @@ void one_serving_perch_per_id(std::vector<PerchStatus>& perches, const RegistryV
             for (auto perch = first; perch != last; ++perch) {
                 if (perch == serving) continue;
                 perch->listener =
-                    path_exists(perch->dir / "info.json") ? ListenerLiveness::stopped : ListenerLiveness::none;
+                    path_exists(layout::info_json_in(perch->dir)) ? ListenerLiveness::stopped : ListenerLiveness::none;
             }
         }
         first = last;
@@ -187,7 +188,7 @@ void one_serving_perch_per_id(std::vector<PerchStatus>& perches, const RegistryV
 StatusReport gather(const std::optional<std::string>& only) {
     StatusReport report;
     report.home = home_path();
-    const fs::path qivery = report.home / "qivery";
+    const fs::path qivery = layout::qivery(report.home);
     RegistryView registry = read_registry(qivery);
     report.registry_error = registry.error;
     std::set<std::string> listed;
@@ -203,7 +204,7 @@ StatusReport gather(const std::optional<std::string>& only) {
     }
     // A perch may have pending pulses, or a registered listener, before (or after)
     // it has a directory.
-    std::vector<std::string> unlisted = pulse_file_ids(report.home / "pulses");
+    std::vector<std::string> unlisted = pulse_file_ids(layout::pulses(report.home));
     for (const auto& [id, row] : registry.rows) unlisted.push_back(id);
     for (const auto& id : unlisted) {
         if ((only && *only != id) || !validate_perch_id(id) || !listed.insert(id).second) continue;
@@ -226,7 +227,7 @@ bool registered_listener_runs(const fs::path& home, const std::string& id, const
 
 fs::path home_path() { return resolve_home_dir(); }
 
-fs::path perch_dir_of(const std::string& id) { return perch_path_in(home_path() / "qivery", id); }
+fs::path perch_dir_of(const std::string& id) { return perch_path_in(layout::qivery(home_path()), id); }
 
 SpoolSummary spool_summary_of(const fs::path& perch_dir) { return summarise_spool(perch_dir); }
 
@@ -249,7 +250,7 @@ std::expected<std::vector<PeekedMessage>, std::string> peek_messages(const std::
 
 bool live_listener(const std::string& id) {
     const fs::path home = home_path();
-    RegistryView registry = read_registry(home / "qivery");
+    RegistryView registry = read_registry(layout::qivery(home));
     auto row = registry.rows.find(id);
     if (row != registry.rows.end()) return registered_listener_runs(home, id, row->second);
     // Not registered (yet, or no more): only a claim can tell that one runs.
@@ -257,11 +258,11 @@ bool live_listener(const std::string& id) {
 }
 
 bool registered(const std::string& id) {
-    return read_registry(home_path() / "qivery").rows.contains(id);
+    return read_registry(layout::qivery(home_path())).rows.contains(id);
 }
 
 std::expected<std::vector<std::string>, std::string> live_listener_ids() {
-    RegistryView registry = read_registry(home_path() / "qivery");
+    RegistryView registry = read_registry(layout::qivery(home_path()));
     if (registry.error) return std::unexpected(*registry.error);
     const fs::path home = home_path();
     std::set<std::string> ids;

@@ -11,7 +11,7 @@
 
 namespace qiv {
 
-/// home/claims/<id>.lock, computed only (claims_dir() is the one that creates).
+/// home/claims/<id>.lock, computed only (ensure_claims_dir() is the one that creates).
 std::filesystem::path claim_lock_path(const std::filesystem::path& home, std::string_view id);
 
 /// True when `pid` runs and its executable's file name is qiv's (or this

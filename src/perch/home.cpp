@@ -131,27 +131,27 @@ fs::path home_dir() {
 // The two shared folders hold everything of every perch: an existing one made by
 // an earlier release is made private here too, at the cost of the metadata read
 // that finding it takes anyway.
-fs::path qivery_dir() {
+fs::path ensure_qivery_dir() {
     return ensure_dir(layout::qivery(home_dir()), "Failed to create qivery directory", platform::DirAccess::owner_only,
                       platform::WhenExisting::make_private);
 }
 
-fs::path pulses_dir() {
+fs::path ensure_pulses_dir() {
     return ensure_dir(layout::pulses(home_dir()), "Failed to create pulse directory", platform::DirAccess::owner_only,
                       platform::WhenExisting::make_private);
 }
 
-fs::path claims_dir() {
+fs::path ensure_claims_dir() {
     return ensure_dir(layout::claims(home_dir()), "Failed to create claims directory", platform::DirAccess::owner_only,
                       platform::WhenExisting::make_private);
 }
 
-fs::path flat_perch_dir(std::string_view id) { return layout::flat_perch(qivery_dir(), id); }
+fs::path flat_perch_dir(std::string_view id) { return layout::flat_perch(ensure_qivery_dir(), id); }
 
 fs::path flat_info_json_path(std::string_view id) { return layout::info_json_in(flat_perch_dir(id)); }
 
 fs::path nested_perch_dir(std::string_view parent, std::string_view id) {
-    return layout::nested_perch(qivery_dir(), parent, id);
+    return layout::nested_perch(ensure_qivery_dir(), parent, id);
 }
 
 bool is_idle_ready(std::string_view id) { return path_exists(idle_marker(id)); }

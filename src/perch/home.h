@@ -1,9 +1,10 @@
 // The home directory, the shared directories inside it, the marker files of a
 // perch, the whole-file text write and the normalised text form of a path.
 //
-// Directory getters create what is missing (with parents) and throw FatalError
-// with the fixed message when they cannot; nothing is cached, so a change of the
-// environment takes effect at the next call.
+// Where things lie is perch/layout's (pure). The ensure_* calls here, and
+// home_dir() and the perch paths built on them, create what is missing (with
+// parents) and throw FatalError with the fixed message when they cannot; nothing
+// is cached, so a change of the environment takes effect at the next call.
 //
 // Everything qiv creates here is its user's alone (platform.h, "private files"):
 // every directory and file qiv makes goes through these functions.
@@ -39,12 +40,14 @@ fs::path default_home_dir();
 /// home/claims, "Failed to create claims directory": the perches' claim locks, one
 /// "<id>.lock" each (outside the perch directories, which a held file would keep
 /// from being removed on Windows).
-fs::path claims_dir();
+fs::path ensure_claims_dir();
 /// home/qivery ("Failed to create qivery directory") and home/pulses ("Failed to
 /// create pulse directory"), created private when missing (on Windows outside the
 /// user's profile with an owner-only DACL); an existing one is made private.
-fs::path qivery_dir();
-fs::path pulses_dir();
+fs::path ensure_qivery_dir();
+fs::path ensure_pulses_dir();
+/// The perch of an id without a parent, and of a nested one, in the qivery folder
+/// (which they make exist).
 fs::path flat_perch_dir(std::string_view id);
 fs::path flat_info_json_path(std::string_view id);
 fs::path nested_perch_dir(std::string_view parent, std::string_view id);

@@ -136,7 +136,7 @@ std::filesystem::path perch_path_in(const std::filesystem::path& qivery, std::st
 }
 
 std::filesystem::path perch_path(std::string_view id, const std::optional<std::string>& parent) {
-    return perch_path_in(qivery_dir(), id, parent);
+    return perch_path_in(ensure_qivery_dir(), id, parent);
 }
 
 std::filesystem::path perch_info_json_path(std::string_view id, const std::optional<std::string>& parent) {

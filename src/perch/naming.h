@@ -20,7 +20,7 @@ PerchKind perch_kind(std::string_view id);
 std::optional<std::string> derive_parent(std::string_view id, PerchKind kind);
 
 /// The perch directory: nested under the parent for Worker and Psyche ids, flat
-/// otherwise. Creates nothing (except the qivery directory, through qivery_dir()).
+/// otherwise. Creates nothing (except the qivery directory, through ensure_qivery_dir()).
 std::filesystem::path perch_path(std::string_view id, const std::optional<std::string>& parent = std::nullopt);
 /// The same inside a given qivery directory, creating nothing at all: every path
 /// of a perch found by its id (and by nothing else) is this one.

@@ -213,7 +213,7 @@ DiskPulses remove_fired_from_disk(const fs::path& path, const std::vector<FiredP
     return disk;
 }
 
-fs::path pulse_file_path(std::string_view id) { return pulses_dir() / path_from_utf8(std::string(id) + ".json"); }
+fs::path pulse_file_path(std::string_view id) { return ensure_pulses_dir() / path_from_utf8(std::string(id) + ".json"); }
 
 std::expected<void, std::string> schedule_pulse(std::string_view id, std::int64_t epoch, std::string_view message,
                                                 const std::optional<PulseRepeat>& repeat) {
@@ -227,7 +227,7 @@ std::expected<void, std::string> schedule_pulse(std::string_view id, std::int64_
             return std::unexpected(std::string("a series cannot end before its first pulse"));
         }
     }
-    const fs::path dir = pulses_dir();
+    const fs::path dir = ensure_pulses_dir();
     const fs::path path = dir / path_from_utf8(std::string(id) + ".json");
 
     auto lock = platform::lock_file(lock_path_of(path));

@@ -42,7 +42,7 @@ struct PulseEntry {
     bool operator==(const PulseEntry&) const = default;
 };
 
-/// pulses_dir()/"<id>.json".
+/// ensure_pulses_dir()/"<id>.json".
 std::filesystem::path pulse_file_path(std::string_view id);
 
 /// Appends one pulse (epoch, message, purpose, and "repeat" for a series) under the

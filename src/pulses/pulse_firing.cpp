@@ -72,7 +72,7 @@ void fire_pulse(const PulseEntry& entry, std::string_view id, SpoolSession* spoo
                           " message=" + entry.message);
     }
     const std::string body = pulse_message_body(target, fired, entry.message);
-    (void)qivery_dir();
+    (void)ensure_qivery_dir();
 
     std::optional<SpoolResult<void>> outcome;
     try {

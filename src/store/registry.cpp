@@ -7,6 +7,7 @@
 
 #include "platform/timestamp.h"
 #include "store/sqlite.h"
+#include "perch/layout.h"
 
 namespace qiv {
 namespace {
@@ -48,7 +49,7 @@ auto lookup(std::string_view sql, std::string_view id, const std::filesystem::pa
 }  // namespace
 
 SpoolResult<SqliteConnection> open_registry(const std::filesystem::path& qivery_dir) {
-    auto db = sqlite::open_wal(qivery_dir / ".registry");
+    auto db = sqlite::open_wal(layout::registry(qivery_dir));
     if (!db) return db;
     auto current = sqlite::bring_up_to(db->get(), kRegistryVersion,
                                        [](sqlite3* connection, int /*found*/) { return sqlite::exec(connection, kCreateTable); });

@@ -5,6 +5,7 @@
 #include "perch/home.h"
 #include "store/read_only_db.h"
 #include "store/sqlite.h"
+#include "perch/layout.h"
 
 namespace qiv {
 namespace {
@@ -20,7 +21,7 @@ std::optional<std::uint32_t> as_pid(std::int64_t value) {
 
 RegistryView read_registry(const fs::path& qivery) {
     RegistryView registry;
-    const fs::path file = qivery / ".registry";
+    const fs::path file = layout::registry(qivery);
     if (!path_exists(file)) return registry;
     auto read = read_database(file, [&](sqlite3* db) -> SpoolResult<void> {
         registry.rows.clear();

@@ -62,7 +62,7 @@ SendOutcome deliver_message(std::string_view target, std::string_view sender, st
             return routed(SendRoute::refused, "sender: " + valid.error());
         }
     }
-    const auto qivery = qivery_dir();
+    const auto qivery = ensure_qivery_dir();
     SendOutcome spooled{.route = SendRoute::spooled,
                         .reason = SendReason::no_listener,
                         .error = {},

@@ -43,7 +43,7 @@ void send_all(const std::string& target, const std::string& from, int count) {
 }
 
 void press_registry(const std::string& own, const std::string& target, int rounds) {
-    const auto qivery = qiv::qivery_dir();
+    const auto qivery = qiv::ensure_qivery_dir();
     for (int n = 0; n < rounds; ++n) {
         const qiv::platform::Ipv4Address address{0x7F000001, static_cast<std::uint16_t>(20000 + n)};
         auto registered = qiv::register_agent(own, address, qivery);

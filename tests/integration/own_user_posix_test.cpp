@@ -283,7 +283,7 @@ TEST_F(OwnUserTest, APortHeldByAnotherUserNeverGetsTheOwnersFrame) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(register_agent("victim", taken, qivery_dir()));
+        ASSERT_TRUE(register_agent("victim", taken, ensure_qivery_dir()));
         auto db = open_registry(qivery());
         ASSERT_TRUE(db);
         const std::string set_pid =

@@ -155,7 +155,7 @@ TEST_F(PerchNotesTest, StaleSignoffIsForwardedAfterCommuneAndReportedOnce) {
     EXPECT_EQ(forwarded(), (std::vector<std::string>{render_file_drop("commune", note_text("commune"), kId),
                                                      render_file_drop("signoff", note_text("signoff"), kId)}));
     EXPECT_TRUE(fs::exists(ready_));
-    EXPECT_TRUE(lookup_address(kId, qivery_dir()).has_value());
+    EXPECT_TRUE(lookup_address(kId, ensure_qivery_dir()).has_value());
 
     EXPECT_EQ(step(err, work_), std::nullopt);
     EXPECT_EQ(err, "");
@@ -183,7 +183,7 @@ TEST_F(PerchNotesTest, FreshSignoffEndsListenerAndClearsMarkers) {
     EXPECT_EQ(forwarded(), (std::vector<std::string>{render_file_drop("commune", note_text("commune"), kId),
                                                      render_file_drop("signoff", note_text("signoff"), kId)}));
     EXPECT_TRUE(listener_->closed());
-    EXPECT_FALSE(lookup_address(kId, qivery_dir()).has_value());
+    EXPECT_FALSE(lookup_address(kId, ensure_qivery_dir()).has_value());
     for (auto gone : {"ready", "poison", ".idle-ready", ".has-messages", "inbox/a.msg"}) {
         EXPECT_FALSE(fs::exists(perch_dir_ / gone)) << gone;
     }
@@ -209,14 +209,14 @@ TEST_F(PerchNotesTest, AForwardGoesIntoTheCompanionsSpoolWithoutTouchingItsListe
     ASSERT_TRUE(companion);
     auto address = platform::local_address(*companion);
     ASSERT_TRUE(address);
-    ASSERT_TRUE(register_agent("lead-psyche", *address, qivery_dir()));
+    ASSERT_TRUE(register_agent("lead-psyche", *address, ensure_qivery_dir()));
     make_note("commune", start_ - 1h);
     std::string err;
     EXPECT_EQ(step(err, work_), std::nullopt);
     EXPECT_EQ(forwarded(), std::vector<std::string>{render_file_drop("commune", note_text("commune"), kId)});
     EXPECT_EQ(platform::wait_readable(*companion, 0), platform::WaitResult::timed_out)
         << "the forward connected to the companion's listener";
-    EXPECT_TRUE(unregister_agent("lead-psyche", qivery_dir()));
+    EXPECT_TRUE(unregister_agent("lead-psyche", ensure_qivery_dir()));
 }
 
 TEST_F(PerchNotesTest, NoBaseDirectoryLooksForNothing) {

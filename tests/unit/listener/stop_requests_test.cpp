@@ -23,7 +23,7 @@ using testing::spit;
 class StopTest : public testing::TempHomeTest {};
 
 TEST_F(StopTest, StopFileIsInThePerchDirectoryOfTheId) {
-    auto qivery = qivery_dir();
+    auto qivery = ensure_qivery_dir();
     EXPECT_EQ(stop_file_path("lead-w3", qivery), perch_path("lead-w3") / ".stop");
     EXPECT_EQ(stop_file_path("lead-w3", qivery), qivery / "lead" / "nested" / "lead-w3" / ".stop");
     EXPECT_EQ(stop_file_path("lead", qivery), qivery / "lead" / ".stop");
@@ -53,7 +53,7 @@ TEST_F(StopTest, TerminationChecksTakeTheFirstRequestThatHolds) {
         {"ready file gone removes nothing", false, false, true, true, false, true},
         {"stop file is consumed", false, true, true, true, false, false},
     };
-    const auto qivery = qivery_dir();
+    const auto qivery = ensure_qivery_dir();
     const auto ready = ready_in(flat_perch_dir("lead"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

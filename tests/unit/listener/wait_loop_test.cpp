@@ -44,7 +44,7 @@ protected:
     void SetUp() override {
         TempHomeTest::SetUp();
         state.options.id = "loop-perch";
-        state.qivery_dir = qivery_dir();
+        state.qivery_dir = ensure_qivery_dir();
         state.perch_dir = perch_path(state.options.id);
         state.spool_dir = state.perch_dir;
         state.ready_file = ready_in(state.perch_dir);

@@ -55,7 +55,7 @@ TEST_F(ToolsTest, SendMessageWithoutAListenerIsSpooledAndSaysSo) {
 
 TEST_F(ToolsTest, AMessageNeitherPathTookIsAnErrorNotASuccess) {
     // A file where carol's perch directory should be: no spool can be opened.
-    testing::spit(qivery_dir() / "carol", "in the way");
+    testing::spit(ensure_qivery_dir() / "carol", "in the way");
     ToolResult result = call("send_message", Json{{"target", "carol"}, {"body", "hi"}});
     EXPECT_TRUE(result.is_error);
     EXPECT_NE(result.text.find("not sent"), std::string::npos) << result.text;
@@ -63,7 +63,7 @@ TEST_F(ToolsTest, AMessageNeitherPathTookIsAnErrorNotASuccess) {
 
 TEST_F(ToolsTest, SendMessageToSeveralAnswersForEachPerch) {
     // carol's perch cannot be written: a file stands where its directory should be.
-    testing::spit(qivery_dir() / "carol", "in the way");
+    testing::spit(ensure_qivery_dir() / "carol", "in the way");
     const Json spooled = {{"delivery", "spooled"}, {"outcome", "no_listener"}};
     auto result_for = [&](const std::string& target) {
         Json result = {{"target", target}};
@@ -80,8 +80,8 @@ TEST_F(ToolsTest, SendMessageToSeveralAnswersForEachPerch) {
     EXPECT_EQ(single.structured, (Json{{"results", Json::array({result_for("dan")})}}));
 
     // "under" reaches lead's nested perches but the sender; "to" comes first.
-    std::filesystem::create_directories(qivery_dir() / "lead" / "nested" / "lead-w1");
-    std::filesystem::create_directories(qivery_dir() / "lead" / "nested" / "lead-w2");
+    std::filesystem::create_directories(ensure_qivery_dir() / "lead" / "nested" / "lead-w1");
+    std::filesystem::create_directories(ensure_qivery_dir() / "lead" / "nested" / "lead-w2");
     ToolResult nested =
         call("send_message", Json{{"under", "lead"}, {"to", "dan"}, {"from", "lead-w2"}, {"body", "four"}});
     ASSERT_FALSE(nested.is_error) << nested.text;
@@ -287,7 +287,7 @@ TEST_F(ToolsTest, BadArgumentsAreErrorResultsAndTouchNothing) {
         EXPECT_TRUE(result.is_error) << c.arguments.dump();
         EXPECT_NE(result.text.find(c.says), std::string::npos) << c.arguments.dump() << " -> " << result.text;
     }
-    EXPECT_FALSE(std::filesystem::exists(qivery_dir() / "bob"));
+    EXPECT_FALSE(std::filesystem::exists(ensure_qivery_dir() / "bob"));
     EXPECT_FALSE(std::filesystem::exists(pulse_file_path("bob")));
 }
 

@@ -66,9 +66,9 @@ TEST_F(QiveryTest, HomeResolutionFollowsTheVariablesInOrder) {
         fs::path home = home_dir();
         EXPECT_EQ(display_path(home), c.want);
         EXPECT_TRUE(fs::is_directory(home));
-        EXPECT_EQ(display_path(qivery_dir()), c.want + "/qivery");
+        EXPECT_EQ(display_path(ensure_qivery_dir()), c.want + "/qivery");
         EXPECT_TRUE(fs::is_directory(home / "qivery"));
-        EXPECT_EQ(display_path(pulses_dir()), c.want + "/pulses");
+        EXPECT_EQ(display_path(ensure_pulses_dir()), c.want + "/pulses");
     }
 }
 

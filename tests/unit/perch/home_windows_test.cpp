@@ -193,7 +193,7 @@ TEST(WindowsHome, SharedFoldersOutsideTheProfileAdmitTheOwnerAlone) {
         auto home = root / (c.owner_only ? "outside" : "inside") / "yrn";
         testing::ScopedEnv yrn_home("YRN_HOME", path_text(home));
         testing::ScopedEnv profile("USERPROFILE", path_text(c.profile));
-        for (const auto& dir : {qivery_dir(), pulses_dir()}) {
+        for (const auto& dir : {ensure_qivery_dir(), ensure_pulses_dir()}) {
             SCOPED_TRACE(dir.string());
             auto view = dacl_of(dir);
             if (!wine) {

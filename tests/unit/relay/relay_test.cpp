@@ -133,7 +133,7 @@ TEST_F(RelayTest, SendsToAnotherMachineWaitInTheOutboxAndOnlySendsToLocalPerches
     }
     EXPECT_EQ(outbox().size(), queued);
     // Nothing local was made for a remote target.
-    EXPECT_FALSE(path_exists(qivery_dir() / "box2:lead"));
+    EXPECT_FALSE(path_exists(ensure_qivery_dir() / "box2:lead"));
     auto spooled = spool_of("lead");
     ASSERT_EQ(spooled.size(), 2u);
     EXPECT_EQ(spooled[0].from_id, "box1:worker");
@@ -300,7 +300,7 @@ TEST_F(RelayTest, AMessageIsAcknowledgedOnlyAfterItsPerchHasIt) {
         // A file where the perch directory belongs: the spool cannot be written.
         {"spool unwritable", encode_envelope({"blocked", "box2:ops", "later", ""}), HandOff::retry},
     };
-    testing::spit(qivery_dir() / "blocked", "not a directory");
+    testing::spit(ensure_qivery_dir() / "blocked", "not a directory");
     std::uint64_t token = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,7 +323,7 @@ TEST_F(RelayTest, AMessageIsAcknowledgedOnlyAfterItsPerchHasIt) {
     {
         // A home that cannot be made throws on the way to the perch: the message
         // comes again, and the puller goes on.
-        testing::ScopedEnv broken("YRN_HOME", (qivery_dir() / "blocked" / "home").string());
+        testing::ScopedEnv broken("YRN_HOME", (ensure_qivery_dir() / "blocked" / "home").string());
         link.naked.clear();
         EXPECT_EQ(hand_off(link, Delivery{++token, encode_envelope({"lead", "box2:ops", "later", ""})}, state),
                   HandOff::retry);

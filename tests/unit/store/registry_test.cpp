@@ -18,7 +18,7 @@ namespace {
 class RegistryTest : public testing::TempHomeTest {
 protected:
     int row_count(const std::string& id) {
-        auto db = sqlite::open_wal(qivery_dir() / ".registry");
+        auto db = sqlite::open_wal(ensure_qivery_dir() / ".registry");
         if (!db) return -1;
         auto stmt = sqlite::Statement::prepare(db->get(), "SELECT COUNT(*) FROM agents WHERE id = ?1");
         if (!stmt || !stmt->bind_text(1, id) || !stmt->step().value_or(false)) return -1;
@@ -26,7 +26,7 @@ protected:
     }
 
     std::string started_of(const std::string& id) {
-        auto db = sqlite::open_wal(qivery_dir() / ".registry");
+        auto db = sqlite::open_wal(ensure_qivery_dir() / ".registry");
         if (!db) return "";
         auto stmt = sqlite::Statement::prepare(db->get(), "SELECT started FROM agents WHERE id = ?1");
         if (!stmt || !stmt->bind_text(1, id) || !stmt->step().value_or(false)) return "";
@@ -35,7 +35,7 @@ protected:
 };
 
 TEST_F(RegistryTest, RegisterLookupReplaceAndRemove) {
-    const auto q = qivery_dir();
+    const auto q = ensure_qivery_dir();
     EXPECT_EQ(lookup_address("lead", q), std::nullopt);
     EXPECT_EQ(lookup_pid("lead", q), std::nullopt);
 
@@ -62,7 +62,7 @@ TEST_F(RegistryTest, RegisterLookupReplaceAndRemove) {
 // registers afresh (or a listener ends after another took its place): the removal
 // takes only the row it read, never the fresh one.
 TEST_F(RegistryTest, AGuardedRemovalTakesOnlyTheRowItRead) {
-    const auto q = qivery_dir();
+    const auto q = ensure_qivery_dir();
     const auto pid = static_cast<std::int64_t>(platform::current_pid());
     struct Case {
         const char* name;
@@ -98,8 +98,8 @@ TEST_F(RegistryTest, AGuardedRemovalTakesOnlyTheRowItRead) {
 }
 
 TEST_F(RegistryTest, PidLookupAnswersNothingForValuesThatAreNotAPid) {
-    ASSERT_TRUE(open_registry(qivery_dir()));
-    auto db = sqlite::open_wal(qivery_dir() / ".registry");
+    ASSERT_TRUE(open_registry(ensure_qivery_dir()));
+    auto db = sqlite::open_wal(ensure_qivery_dir() / ".registry");
     ASSERT_TRUE(db);
     ASSERT_TRUE(sqlite::exec(db->get(),
                              "INSERT INTO agents VALUES ('neg', 'a', -1, 's'), ('big', 'a', 4294967296, 's'), "
@@ -112,13 +112,13 @@ TEST_F(RegistryTest, PidLookupAnswersNothingForValuesThatAreNotAPid) {
                           {"text", std::nullopt}, {"real", std::nullopt}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
-        EXPECT_EQ(lookup_pid(c.id, qivery_dir()), c.want);
+        EXPECT_EQ(lookup_pid(c.id, ensure_qivery_dir()), c.want);
     }
 }
 
 TEST_F(RegistryTest, UnusableRegistryFailsWritesAndAnswersNothing) {
-    testing::spit(qivery_dir() / ".registry", std::string(2048, '\x01'));
-    const auto q = qivery_dir();
+    testing::spit(ensure_qivery_dir() / ".registry", std::string(2048, '\x01'));
+    const auto q = ensure_qivery_dir();
     EXPECT_FALSE(register_agent("lead", platform::Ipv4Address{0x7F000001, 5}, q));
     EXPECT_FALSE(unregister_agent("lead", q));
     EXPECT_EQ(lookup_address("lead", q), std::nullopt);
@@ -129,7 +129,7 @@ TEST_F(RegistryTest, UnusableRegistryFailsWritesAndAnswersNothing) {
 
 TEST_F(RegistryTest, ConcurrentRegistrationsIntoANewRegistry) {
     constexpr int kAgents = 8;
-    const auto q = qivery_dir();
+    const auto q = ensure_qivery_dir();
     std::atomic<bool> go{false};
     std::vector<std::string> errors(kAgents);
     std::vector<std::thread> agents;

@@ -41,17 +41,17 @@ protected:
         return std::move(*listener);
     }
 
-    std::optional<std::string> address_of(std::string_view id) { return lookup_address(id, qivery_dir()); }
+    std::optional<std::string> address_of(std::string_view id) { return lookup_address(id, ensure_qivery_dir()); }
 
     // Points the registry row of `id` at `address` and `pid`, as a listener that
     // died without cleaning up would have left it.
     void plant_row(std::string_view id, const platform::Ipv4Address& address, std::uint32_t pid) {
-        ASSERT_TRUE(register_agent(id, address, qivery_dir()));
-        auto db = open_registry(qivery_dir());
+        ASSERT_TRUE(register_agent(id, address, ensure_qivery_dir()));
+        auto db = open_registry(ensure_qivery_dir());
         ASSERT_TRUE(db);
         std::string sql = "UPDATE agents SET pid = " + std::to_string(pid) + " WHERE id = '" + std::string(id) + "'";
         ASSERT_EQ(sqlite3_exec(db->get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        ASSERT_EQ(lookup_pid(id, qivery_dir()), pid);
+        ASSERT_EQ(lookup_pid(id, ensure_qivery_dir()), pid);
     }
 
     // An address on which nothing listens: a port that was just bound and released.
@@ -83,8 +83,8 @@ TEST_F(ListenerTest, BindRegistersTheBoundAddress) {
     auto address = platform::local_address(listener.socket());
     ASSERT_TRUE(address);
     EXPECT_EQ(address_of("agent-a"), address_text(*address));
-    EXPECT_EQ(lookup_pid("agent-a", qivery_dir()), platform::current_pid());
-    EXPECT_EQ(listener.info_path(), qivery_dir() / "agent-a" / "info.json");
+    EXPECT_EQ(lookup_pid("agent-a", ensure_qivery_dir()), platform::current_pid());
+    EXPECT_EQ(listener.info_path(), ensure_qivery_dir() / "agent-a" / "info.json");
     EXPECT_FALSE(listener.closed());
     close_listener(listener);
 }
@@ -220,7 +220,7 @@ TEST_F(ListenerTest, SendSpoolsWhatTheListenerDidNotAcknowledge) {
         auto rows = spooled("target");
         EXPECT_EQ(rows.size(), c.spooled);
         (void)drain_messages_by_id("target");
-        (void)unregister_agent("target", qivery_dir());
+        (void)unregister_agent("target", ensure_qivery_dir());
     }
 }
 
@@ -450,7 +450,7 @@ TEST_F(ListenerTest, SendFallsBackToTheSpool) {
         EXPECT_EQ(address_of("target").has_value(), c.row_kept);
         // Start the next case from an empty spool and registry.
         (void)drain_messages_by_id("target");
-        (void)unregister_agent("target", qivery_dir());
+        (void)unregister_agent("target", ensure_qivery_dir());
     }
 }
 
@@ -544,7 +544,7 @@ TEST_F(ListenerTest, EndingRemovesOnlyTheListenersOwnRow) {
         const auto fresh = successor.row();
         ASSERT_NE(fresh, old_listener->row());
         c.end(old_listener);
-        EXPECT_EQ(lookup_agent("agent-a", qivery_dir()), fresh) << "the successor's row was removed";
+        EXPECT_EQ(lookup_agent("agent-a", ensure_qivery_dir()), fresh) << "the successor's row was removed";
         close_listener(successor);
         EXPECT_FALSE(address_of("agent-a"));
     }
