@@ -23,14 +23,11 @@
 
 #include "base/quote_argument.h"
 #include "base/utf8.h"
+#include "platform/child_command.h"
 #include "platform/util_win32.h"
 #include "platform/windows_seams.h"
 
 namespace qiv::platform {
-
-namespace windows_seams {
-CreateProcessWFunction create_process_w = &::CreateProcessW;
-}  // namespace windows_seams
 
 namespace {
 
@@ -287,53 +284,25 @@ std::optional<CapturedRun> run_captured(const std::string& program, const std::v
 
 namespace {
 
-/// The child's environment block: `block` (else this process's environment) less
-/// any entry named kHandedClaimVariable, which is ours to set, then that variable
-/// with `handed` when there is one. Ends with the empty entry that closes a block.
-std::wstring child_environment_block(const std::optional<std::u16string>& block,
-                                     const std::optional<std::wstring>& handed) {
-    std::wstring source;
-    if (block) {
-        source.assign(block->begin(), block->end());
-    } else {
-        std::lock_guard guard(env_lock());
-        if (wchar_t* current = ::GetEnvironmentStringsW()) {
-            const wchar_t* end = current;
-            while (*end != L'\0') end += std::wcslen(end) + 1;
-            source.assign(current, static_cast<std::size_t>(end - current));
-            ::FreeEnvironmentStringsW(current);
+/// This process's environment as "name=value" entries, unchanged (an entry
+/// need not be valid UTF-16).
+std::vector<std::u16string> current_environment_entries() {
+    std::vector<std::u16string> entries;
+    std::lock_guard guard(env_lock());
+    if (wchar_t* current = ::GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = current; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+            std::wstring_view text(entry);
+            entries.emplace_back(text.begin(), text.end());
         }
+        ::FreeEnvironmentStringsW(current);
     }
-    const std::wstring name = widen(kHandedClaimVariable);
-    std::wstring environment;
-    for (std::size_t at = 0; at < source.size();) {
-        std::size_t end = source.find(L'\0', at);
-        if (end == std::wstring::npos) end = source.size();
-        std::wstring_view entry(source.data() + at, end - at);
-        at = end + 1;
-        if (entry.empty()) break;
-        auto eq = entry.find(L'=', 1);
-        std::wstring_view entry_name = entry.substr(0, eq);
-        const bool ours = entry_name.size() == name.size() &&
-                          std::equal(entry_name.begin(), entry_name.end(), name.begin(), [](wchar_t a, wchar_t b) {
-                              return std::towupper(a) == std::towupper(b);
-                          });
-        if (ours) continue;
-        environment.append(entry);
-        environment.push_back(L'\0');
-    }
-    if (handed) {
-        environment += name + L"=" + *handed;
-        environment.push_back(L'\0');
-    }
-    // A block is ended by an empty entry (an empty block by two zeros).
-    environment.append(2, L'\0');
-    return environment;
+    return entries;
 }
 
 }  // namespace
 
-std::expected<int, std::string> run_child_and_wait(const ChildLaunch& launch) {
+std::expected<int, std::string> windows_seams::run_child_and_wait_with(const ChildLaunch& launch,
+                                                                      CreateProcessWFunction create_process) {
     // The child shares this process's console: its standard handles are the
     // three usable ones of this process, marked inheritable (the marks stay).
     const DWORD kStdIds[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
@@ -384,19 +353,17 @@ std::expected<int, std::string> run_child_and_wait(const ChildLaunch& launch) {
     startup.lpAttributeList = has_handles ? attributes.get() : nullptr;
 
     // CreateProcessW may write into the command line, so it gets its own copy.
-    std::wstring command_line(launch.command_line.begin(), launch.command_line.end());
-    if (command_line.empty() || command_line.front() == L'\0') {
-        command_line.clear();
-        command_line = L"\"" + launch.exe.native() + L"\"";
-        for (const auto& arg : launch.args) {
-            command_line.push_back(L' ');
-            append_quoted_argument(command_line, std::wstring_view(widen(arg)));
-        }
-    }
-    command_line.push_back(L'\0');
+    const std::u16string line = windows_command_line(launch.exe, launch.args);
+    std::wstring command_line(line.begin(), line.end());
     std::wstring environment;
-    const bool own_environment = launch.environment_block || handed_value;
-    if (own_environment) environment = child_environment_block(launch.environment_block, handed_value);
+    const bool own_environment = !launch.env.empty() || handed_value;
+    if (own_environment) {
+        auto entries = launch.env.empty() ? current_environment_entries() : environment_entries(launch.env);
+        std::optional<std::u16string> handed;
+        if (handed_value) handed.emplace(handed_value->begin(), handed_value->end());
+        const std::u16string block = windows_environment_block(std::move(entries), handed);
+        environment.assign(block.begin(), block.end());
+    }
 
     DWORD flags = CREATE_BREAKAWAY_FROM_JOB;
     if (has_handles) flags |= EXTENDED_STARTUPINFO_PRESENT;
@@ -405,8 +372,8 @@ std::expected<int, std::string> run_child_and_wait(const ChildLaunch& launch) {
 
     PROCESS_INFORMATION info{};
     auto launch_with = [&](DWORD creation_flags) {
-        return windows_seams::create_process_w(nullptr, command_line.data(), nullptr, nullptr, TRUE, creation_flags,
-                                               environment_arg, nullptr, &startup.StartupInfo, &info);
+        return create_process(nullptr, command_line.data(), nullptr, nullptr, TRUE, creation_flags, environment_arg,
+                              nullptr, &startup.StartupInfo, &info);
     };
     BOOL started = launch_with(flags);
     DWORD error = started ? ERROR_SUCCESS : ::GetLastError();
@@ -421,6 +388,10 @@ std::expected<int, std::string> run_child_and_wait(const ChildLaunch& launch) {
 
     int code = finish_child(info);
     return code == static_cast<int>(STILL_ACTIVE) ? -1 : code;
+}
+
+std::expected<int, std::string> run_child_and_wait(const ChildLaunch& launch) {
+    return windows_seams::run_child_and_wait_with(launch, &::CreateProcessW);
 }
 
 }  // namespace qiv::platform
