@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/time_text.h"
 #include "base/utf8.h"
 #include "mcp/inbox.h"
 #include "operator/views.h"

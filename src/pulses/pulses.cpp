@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/time_text.h"
 #include "perch/home.h"
 #include "perch/naming.h"
 #include "platform/console.h"
-#include "platform/timestamp.h"
 #include "store/spool.h"
 
 namespace qiv {
