@@ -10,8 +10,8 @@
 #include "base/quote_argument.h"
 #include "base/utf8.h"
 #include "fuzz_support.h"
-#include "launch/child_launch.h"
 #include "perch/home.h"
+#include "platform/child_command.h"
 #include "windows_command_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         args.push_back(std::move(arg));
     }
 
-    auto line = qiv::build_command_line(qiv::path_from_utf8("C:/Program Files/qiv/qiv.exe"), args);
+    auto line = qiv::platform::windows_command_line(qiv::path_from_utf8("C:/Program Files/qiv/qiv.exe"), args);
     FUZZ_CHECK(!line.empty() && line.back() == u'\0' && line.find(u'\0') == line.size() - 1);
     std::vector<std::u16string> want{u"C:/Program Files/qiv/qiv.exe"};
     for (const auto& arg : args) want.push_back(qiv::utf8_to_utf16(arg));

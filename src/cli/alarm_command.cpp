@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cli/common.h"
+#include "base/time_text.h"
 #include "operator/views.h"
 #include "perch/home.h"
 #include "platform/console.h"

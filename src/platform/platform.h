@@ -1,9 +1,10 @@
 // The one interface between qiv and the operating system.
 //
-// posix.cpp and windows.cpp each implement every declaration here; CMake picks
-// one. No other directory includes an OS header or tests _WIN32. Text crosses
-// this boundary as UTF-8; the Windows file converts to and from UTF-16 at the
-// call into the system.
+// The *_posix.cpp (with *_linux.cpp or *_other.cpp) and *_win32.cpp files each
+// implement every declaration here, one file per concern; CMake picks one side.
+// No other directory includes an OS header or tests _WIN32. Text crosses this
+// boundary as UTF-8; the Windows files convert to and from UTF-16 at the call
+// into the system.
 //
 // Unless a declaration says otherwise, every function may be called from any
 // thread and keeps no state between calls.
@@ -456,15 +457,12 @@ struct CapturedRun {
 /// started.
 std::optional<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args);
 
-/// What a child listener is started with. POSIX uses `exe`, `args` and `env`;
-/// Windows uses the prepared UTF-16 command line and environment block (built by
-/// the handoff code, which owns the quoting rules).
+/// What a child listener is started with. Windows quotes the arguments into one
+/// command line and sorts the environment into a block (platform/child_command.h).
 struct ChildLaunch {
     std::filesystem::path exe;
     std::vector<std::string> args;                          // without argv[0]
     std::vector<std::pair<std::string, std::string>> env;   // empty: inherit
-    std::u16string command_line;                            // Windows only
-    std::optional<std::u16string> environment_block;        // Windows only
     /// A claim of this process that the child serves under (adopt_handed_claim);
     /// null: none. It stays this process's too.
     const FileLock* claim = nullptr;

@@ -1,5 +1,5 @@
 // The steps of platform::replace_file that each system takes its own way
-// (posix.cpp, windows.cpp); replace_file.cpp puts them in order.
+// (fs_posix.cpp, fs_win32.cpp); replace_file.cpp puts them in order.
 #pragma once
 
 #include <expected>

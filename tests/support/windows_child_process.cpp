@@ -15,8 +15,8 @@
 
 #include "base/quote_argument.h"
 #include "child_process.h"
-#include "launch/child_launch.h"
 #include "perch/home.h"
+#include "platform/child_command.h"
 #include "platform/platform.h"
 #include "platform/windows_seams.h"
 #include "test_support.h"
@@ -141,7 +141,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildSpec& la
         line.push_back(L' ');
         append_quoted_argument(line, std::wstring_view(widen_keeping_surrogates(arg)));
     }
-    auto block16 = build_environment_block(launch.env).value_or(std::u16string(2, u'\0'));
+    auto block16 = platform::windows_environment_block(platform::environment_entries(launch.env), std::nullopt);
     std::wstring block(block16.begin(), block16.end());
     bool listener = !launch.args.empty() && launch.args.front() == "poll";
     DWORD console = launch.console.value_or(listener) ? CREATE_NO_WINDOW : DETACHED_PROCESS;

@@ -93,8 +93,8 @@ TEST_F(QiveryTest, DirectoryThatCannotBeCreatedIsFatalWithItsCause) {
     };
     const Case cases[] = {
         {"home below a file", root() / "blocker" / "yrn", &home_dir, "Failed to create YRN_HOME directory"},
-        {"qivery is a file", root() / "h1", &qivery_dir, "Failed to create qivery directory"},
-        {"pulses is a file", root() / "h2", &pulses_dir, "Failed to create pulse directory"},
+        {"qivery is a file", root() / "h1", &ensure_qivery_dir, "Failed to create qivery directory"},
+        {"pulses is a file", root() / "h2", &ensure_pulses_dir, "Failed to create pulse directory"},
     };
     spit(root() / "h1" / "qivery", "");
     spit(root() / "h2" / "pulses", "");

@@ -322,7 +322,7 @@ TEST(Platform, CapturedRunAndChildExitCodes) {
     EXPECT_EQ(run->standard_output, "out\n");
     EXPECT_FALSE(run_captured("qiv-no-such-program-here", {}).has_value());
 
-    ChildLaunch launch{"/bin/sh", {"-c", "exit $CODE"}, {{"CODE", "7"}}, {}, std::nullopt};
+    ChildLaunch launch{"/bin/sh", {"-c", "exit $CODE"}, {{"CODE", "7"}}};
     EXPECT_EQ(run_child_and_wait(launch).value_or(-1), 7);
     launch.args = {"-c", "kill -TERM $$"};
     EXPECT_EQ(run_child_and_wait(launch).value_or(-1), 128 + 15);

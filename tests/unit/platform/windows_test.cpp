@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "launch/child_launch.h"
 #include "platform/platform.h"
 #include "platform/windows_seams.h"
 #include "test_support.h"
@@ -21,8 +20,6 @@ namespace qiv::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using qiv::build_command_line;
-using qiv::build_environment_block;
 using qiv::testing::make_temp_dir;
 using qiv::testing::remove_tree;
 using qiv::testing::ScopedEnv;
@@ -110,14 +107,12 @@ BOOL WINAPI recording_create_process(LPCWSTR application, LPWSTR command_line, L
                             environment, directory, startup, info);
 }
 
-// Every launch of a test goes through the recorder; the real CreateProcessW is
-// back in place afterwards however the test ends.
+// Every launch of a test goes through the recorder.
 class WindowsLaunchTest : public ::testing::Test {
 protected:
     void SetUp() override {
         g_calls.clear();
         g_scripted_errors.clear();
-        windows_seams::create_process_w = &recording_create_process;
         dir_ = make_temp_dir("launch");
         null_in_ = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                                  nullptr);
@@ -127,7 +122,6 @@ protected:
         ASSERT_NE(output_, INVALID_HANDLE_VALUE);
     }
     void TearDown() override {
-        windows_seams::create_process_w = &::CreateProcessW;
         ::CloseHandle(null_in_);
         ::CloseHandle(output_);
         remove_tree(dir_);
@@ -171,13 +165,13 @@ TEST_F(WindowsLaunchTest, FlagsStartupRecordAndRetry) {
         g_scripted_errors = c.errors;
         ChildLaunch launch;
         launch.exe = L"C:\\nowhere\\qiv.exe";
-        launch.command_line = quoted_command_line(launch.exe, {u"a b"});
-        if (c.environment) launch.environment_block = std::u16string(u"A=1\0\0", 5);
+        launch.args = {"a b"};
+        if (c.environment) launch.env = {{"A", "1"}};
         std::expected<int, std::string> result;
         {
             ScopedStdHandles handles(c.std_handles ? null_in_ : nullptr, c.std_handles ? output_ : nullptr,
                                      c.std_handles ? output_ : nullptr);
-            result = run_child_and_wait(launch);
+            result = windows_seams::run_child_and_wait_with(launch, &recording_create_process);
         }
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), c.want_error);
@@ -186,7 +180,7 @@ TEST_F(WindowsLaunchTest, FlagsStartupRecordAndRetry) {
             const auto& call = g_calls[i];
             EXPECT_EQ(call.flags, c.want_flags[i]) << "call " << i;
             EXPECT_TRUE(call.plain_call);
-            EXPECT_EQ(call.command_line, launch.command_line);
+            EXPECT_EQ(call.command_line, quoted_command_line(launch.exe, {u"a b"}));
             EXPECT_EQ(call.has_environment, c.environment);
             EXPECT_EQ(call.startup_flags, static_cast<DWORD>(STARTF_USESTDHANDLES));
             EXPECT_EQ(call.startup_size, c.std_handles ? sizeof(STARTUPINFOEXW) : sizeof(STARTUPINFOW));
@@ -230,14 +224,13 @@ TEST_F(WindowsLaunchTest, ChildSharesStandardHandlesAndReturnsItsCode) {
         ChildLaunch launch;
         launch.exe = test_child();
         launch.args = {c.exit_code, "a b", "say \"hi\"\\"};
-        launch.command_line = build_command_line(launch.exe, launch.args);
-        launch.environment_block = build_environment_block({{"QIV_TEST_CHILD_VALUE", "from-block"}});
+        launch.env = {{"QIV_TEST_CHILD_VALUE", "from-block"}};
         std::expected<int, std::string> result;
         {
             // Output and error are one handle, as they often are.
             ScopedStdHandles handles(c.std_handles ? null_in_ : nullptr, c.std_handles ? output_ : nullptr,
                                      c.std_handles ? output_ : nullptr);
-            result = run_child_and_wait(launch);
+            result = windows_seams::run_child_and_wait_with(launch, &recording_create_process);
         }
         ASSERT_TRUE(result.has_value()) << result.error();
         EXPECT_EQ(*result, c.want_code);

@@ -1,24 +1,27 @@
-// Writing the console streams: the wide-character path of a Windows console, and
-// plain bytes below the C library for everything else. Kept apart from
-// posix.cpp/windows.cpp: only these functions differ between the targets.
+// The console on Windows: the wide-character path of a console window, the
+// C runtime's descriptors otherwise, control events and standard input.
 #include "platform/platform.h"
 
-#include <algorithm>
-
-#ifdef _WIN32
-#include <io.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
-#include "base/utf8.h"
-#else
-#include <cerrno>
+#include <fcntl.h>
+#include <io.h>
 
-#include <unistd.h>
-#endif
+#include <algorithm>
+#include <atomic>
+
+#include "base/utf8.h"
+#include "platform/windows_seams.h"
 
 namespace qiv::platform {
-
-#ifdef _WIN32
 
 bool write_console_text(StdStream stream, std::string_view utf8) {
     HANDLE handle = GetStdHandle(stream == StdStream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
@@ -62,22 +65,48 @@ std::size_t write_std_bytes(StdStream stream, std::string_view bytes) {
     return done;
 }
 
-#else
+namespace {
+std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
+std::atomic<int> g_interrupt_event{-1};
+}  // namespace
 
-bool write_console_text(StdStream, std::string_view) { return false; }
-
-std::size_t write_std_bytes(StdStream stream, std::string_view bytes) {
-    const int fd = stream == StdStream::out ? STDOUT_FILENO : STDERR_FILENO;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) break;
-        done += static_cast<std::size_t>(wrote);
-    }
-    return done;
+BOOL WINAPI windows_seams::console_ctrl_handler(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    g_interrupt_event.store(static_cast<int>(event));
+    if (auto* flag = g_interrupt_flag.load()) flag->store(true);
+    return TRUE;
 }
 
-#endif
+bool install_interrupt_handler(std::atomic<bool>& flag) {
+    std::atomic<bool>* expected = nullptr;
+    if (!g_interrupt_flag.compare_exchange_strong(expected, &flag)) return false;
+    if (!::SetConsoleCtrlHandler(windows_seams::console_ctrl_handler, TRUE)) {
+        g_interrupt_flag.store(nullptr);
+        return false;
+    }
+    return true;
+}
+
+std::string_view interrupt_cause() {
+    switch (g_interrupt_event.load()) {
+    case CTRL_C_EVENT: return "Ctrl-C";
+    case CTRL_BREAK_EVENT: return "Ctrl-Break";
+    default: return {};
+    }
+}
+
+// A write to a pipe whose reader has gone already fails (ERROR_NO_DATA) here.
+void ignore_broken_pipe() {}
+
+void set_stdin_binary() { ::_setmode(::_fileno(stdin), _O_BINARY); }
+
+bool stdin_is_terminal() {
+    // A console input handle answers GetConsoleMode; a pipe, a file or the NUL
+    // device (also FILE_TYPE_CHAR) does not.
+    HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (input == nullptr || input == INVALID_HANDLE_VALUE) return false;
+    DWORD mode = 0;
+    return ::GetFileType(input) == FILE_TYPE_CHAR && ::GetConsoleMode(input, &mode) != 0;
+}
 
 }  // namespace qiv::platform

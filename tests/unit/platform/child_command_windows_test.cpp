@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8.h"
-#include "launch/child_launch.h"
 #include "perch/home.h"
+#include "platform/child_command.h"
 #include "platform/windows_seams.h"
 
 #include <shellapi.h>
@@ -49,7 +49,7 @@ TEST(WindowsCommandLine, CommandLineToArgvWGivesEveryArgumentBack) {
         SCOPED_TRACE(c.name);
         std::vector<std::u16string> want{u"C:\\Program Files\\plug ins\\qiv.exe"};
         for (const auto& arg : c.args) want.push_back(utf8_to_utf16(arg));
-        EXPECT_EQ(split_by_windows(build_command_line(exe, c.args)), want);
+        EXPECT_EQ(split_by_windows(platform::windows_command_line(exe, c.args)), want);
     }
 }
 
