@@ -113,7 +113,7 @@ bool keep_received(ListenerState& state, ReceivedFrame& frame, bool may_print) {
     if (may_print) {
         print_warning("SPOOL-FAILED:" + std::string(state.id()) + " (" + kept.error().message +
                       "; printing the message at once)");
-        const Delivered now{message.sender, message.body};
+        const EventMessage now{message.sender, message.body};
         if (state.sink().hand_over(std::span(&now, 1)) == 1) {
             trace_line("[TRACE] delivered a message from " + sender_text(message.sender) +
                        " that the spool refused");
@@ -135,7 +135,7 @@ bool hand_over(ListenerState& state, const std::vector<SpoolRow>& rows, RowShape
     // Reserved up front: the batch views into these strings.
     std::vector<ReplyTo> reshaped;
     reshaped.reserve(shape == RowShape::as_stored ? 0 : rows.size());
-    std::vector<Delivered> batch;
+    std::vector<EventMessage> batch;
     batch.reserve(rows.size() + frames.size());
     for (const auto& row : rows) {
         if (shape == RowShape::as_stored) {

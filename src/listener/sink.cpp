@@ -17,7 +17,7 @@ std::string EventSink::force_command(std::string_view shown_id) const {
 
 void EventSink::bound(std::string_view id) { set_idle_ready(id); }
 
-std::size_t StdoutSink::hand_over(std::span<const Delivered> messages) {
+std::size_t StdoutSink::hand_over(std::span<const EventMessage> messages) {
     if (pause_.count() > 0) {
         std::size_t whole = 0;
         for (const auto& message : messages) {
@@ -29,10 +29,7 @@ std::size_t StdoutSink::hand_over(std::span<const Delivered> messages) {
     }
     // The whole batch in few large writes: one system call per message would
     // cost a burst more than rendering it does.
-    std::vector<EventMessage> batch;
-    batch.reserve(messages.size());
-    for (const auto& message : messages) batch.push_back({message.sender, message.body});
-    return emit_events(own_id_, batch, psyche_);
+    return emit_events(own_id_, messages, psyche_);
 }
 
 }  // namespace qiv

@@ -1,5 +1,5 @@
 // Where a listener hands the messages it delivers: its agent's stdout, as event
-// lines (events.h), or, for an MCP session that listens for its perch, the
+// lines (event_writer.h), or, for an MCP session that listens for its perch, the
 // session's inbox, which its agent reads from the spool through tools.
 #pragma once
 
@@ -10,15 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "listener/event_writer.h"
+
 namespace qiv {
 
-/// One message on its way to the agent: the sender as split off the delivered text.
-/// Views into the listener's own copy, valid for the hand_over call that gets them:
-/// a large body is not copied again on its way out.
-struct Delivered {
-    std::string_view sender;
-    std::string_view body;
-};
+/// A message on its way to the agent is an EventMessage, the sender as split off
+/// the delivered text: views into the listener's own copy, valid for the
+/// hand_over call that gets them, so a large body is not copied again on its way out.
 
 /// What the loop needs of the agent's side. The defaults are those of an agent that
 /// is handed its messages (StdoutSink); the inbox of an MCP session, whose agent
@@ -30,7 +28,7 @@ public:
     /// Hands the messages to the agent, in order. Returns how many were handed over
     /// whole; fewer than all means the agent takes nothing more (its reader has
     /// gone) and the rest were not handed over. Called on the listener's thread.
-    virtual std::size_t hand_over(std::span<const Delivered> messages) = 0;
+    virtual std::size_t hand_over(std::span<const EventMessage> messages) = 0;
 
     /// Whether the agent waits for messages now, so that the loop hands them over
     /// instead of keeping them: its marker `idle_marker` is up. An agent that is
@@ -73,7 +71,7 @@ public:
     /// listener lagging behind its senders; zero otherwise.
     StdoutSink(std::string own_id, bool psyche, std::chrono::milliseconds pause_per_message = {})
         : own_id_(std::move(own_id)), psyche_(psyche), pause_(pause_per_message) {}
-    std::size_t hand_over(std::span<const Delivered> messages) override;
+    std::size_t hand_over(std::span<const EventMessage> messages) override;
 
 private:
     std::string own_id_;

@@ -157,7 +157,7 @@ public:
     InboxSink(Inbox& inbox, std::function<void()> on_listening)
         : inbox_(inbox), on_listening_(std::move(on_listening)) {}
     // Never called for an agent that reads the spool; taking nothing would be safe.
-    std::size_t hand_over(std::span<const Delivered>) override { return 0; }
+    std::size_t hand_over(std::span<const EventMessage>) override { return 0; }
     bool is_idle(const std::filesystem::path&) const override { return false; }
     bool takes_backlog_at_start() const override { return false; }
     bool may_print_at_once() const override { return false; }

@@ -290,7 +290,7 @@ TEST_F(PollLoopTest, IdleDeliveryOfAnEmptySpoolClearsTheDeadline) {
 class WatchingSink final : public EventSink {
 public:
     WatchingSink(std::string id, std::size_t limit) : id_(std::move(id)), limit_(limit) {}
-    std::size_t hand_over(std::span<const Delivered> messages) override {
+    std::size_t hand_over(std::span<const EventMessage> messages) override {
         pending_seen.push_back(count_pending_by_id(id_).value_or(-1));
         std::size_t taken = std::min(limit_, messages.size());
         for (std::size_t i = 0; i < taken; ++i) bodies.emplace_back(messages[i].body);
