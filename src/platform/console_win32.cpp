@@ -2,15 +2,8 @@
 // C runtime's descriptors otherwise, control events and standard input.
 #include "platform/platform.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
+// The Windows headers, in the order they must come.
+#include "platform/util_win32.h"
 
 #include <fcntl.h>
 #include <io.h>

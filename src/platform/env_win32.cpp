@@ -1,21 +1,13 @@
 // The environment on Windows: the system's and the C runtime's copies, kept together.
 #include "platform/platform.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
+// The Windows headers, in the order they must come.
+#include "platform/util_win32.h"
 
 #include <cstdlib>
 #include <cwchar>
 #include <string>
 
-#include "platform/util_win32.h"
 
 namespace qiv::platform {
 

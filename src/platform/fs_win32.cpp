@@ -1,15 +1,8 @@
 // Files on Windows: paths, replace steps, locks, claims and private DACLs.
 #include "platform/platform.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
+// The Windows headers, in the order they must come.
+#include "platform/util_win32.h"
 #include <sddl.h>
 
 #include <charconv>
@@ -21,7 +14,6 @@
 #include <thread>
 
 #include "platform/replace_steps.h"
-#include "platform/util_win32.h"
 
 namespace qiv::platform {
 

@@ -1,20 +1,12 @@
 // Local calendar time on Windows.
 #include "platform/platform.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
+// The Windows headers, in the order they must come.
+#include "platform/util_win32.h"
 
 #include <climits>
 #include <cstdint>
 
-#include "platform/util_win32.h"
 
 namespace qiv::platform {
 

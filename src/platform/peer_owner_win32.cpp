@@ -1,15 +1,8 @@
 // The owner of a loopback TCP peer on Windows: the system's TCP tables.
 #include "platform/platform.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
+// The Windows headers, in the order they must come.
+#include "platform/util_win32.h"
 #include <iphlpapi.h>
 
 #include <array>
@@ -18,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/util_win32.h"
 
 namespace qiv::platform {
 

@@ -1,15 +1,8 @@
 // Processes on Windows: pids, the process table, and children started and waited for.
 #include "platform/platform.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
+// The Windows headers, in the order they must come.
+#include "platform/util_win32.h"
 #include <tlhelp32.h>
 #include <shellapi.h>
 
@@ -24,7 +17,6 @@
 #include "base/quote_argument.h"
 #include "base/utf8.h"
 #include "platform/child_command.h"
-#include "platform/util_win32.h"
 #include "platform/windows_seams.h"
 
 namespace qiv::platform {

@@ -1,15 +1,8 @@
 // TCP sockets on Windows.
 #include "platform/platform.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
+// The Windows headers, in the order they must come.
+#include "platform/util_win32.h"
 
 #include <cstdint>
 #include <cstring>
@@ -17,7 +10,6 @@
 #include <mutex>
 #include <string>
 
-#include "platform/util_win32.h"
 
 namespace qiv::platform {
 

@@ -7,13 +7,7 @@
 // nowhere but the platform's *_win32.cpp files and Windows-only tests.
 #pragma once
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/util_win32.h"
 
 #include <expected>
 #include <string>
