@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "platform/timestamp.h"
 #include "pulses/pulses.h"
+#include "store/outbox_view.h"
 #include "store/registry_view.h"
 #include "store/spool_view.h"
 #include "perch/layout.h"
@@ -124,15 +125,11 @@ PerchStatus describe(const fs::path& home, const fs::path& dir, const std::strin
 }
 
 /// The outbox rows held back, named with the reasons the relay's status file gives.
-std::vector<HeldOutboxRow> held_outbox_rows(const fs::path& outbox, const std::optional<relay::RelayStatus>& status) {
+std::vector<HeldOutboxRow> held_outbox_rows(const std::vector<HeldOutboxEntry>& entries,
+                                            const std::optional<relay::RelayStatus>& status) {
     std::vector<HeldOutboxRow> held;
-    const fs::path file = outbox / "spool.db";
-    if (!path_exists(file)) return held;
-    auto messages = read_pending_rows(file);
-    if (!messages) return held;  // the summary says why
-    for (const auto& message : *messages) {
-        if (!message.deferred) continue;
-        HeldOutboxRow row{message.row, message.body.substr(0, message.body.find('\n')), message.created_at, {}};
+    for (const auto& entry : entries) {
+        HeldOutboxRow row{entry.row, entry.target, entry.created_at, {}};
         if (status) {
             for (const auto& known : status->held) {
                 if (known.row == row.row && known.created_at == row.created_at) row.reason = known.reason;
@@ -146,8 +143,9 @@ std::vector<HeldOutboxRow> held_outbox_rows(const fs::path& outbox, const std::o
 std::optional<RelayView> describe_relay(const fs::path& home) {
     RelayView relay;
     relay.status = relay::read_relay_status(home);
-    relay.outbox = summarise_spool(home / "relay" / "outbox");
-    if (relay.outbox.deferred > 0) relay.held = held_outbox_rows(home / "relay" / "outbox", relay.status);
+    OutboxView outbox = view_outbox(home / "relay" / "outbox");
+    relay.outbox = outbox.summary;
+    relay.held = held_outbox_rows(outbox.held, relay.status);
     if (!relay.status && relay.outbox.waiting == 0 && relay.outbox.state != SpoolSummary::State::locked &&
         relay.outbox.state != SpoolSummary::State::unreadable) {
         return std::nullopt;

@@ -1,12 +1,14 @@
 // The relay's outbox: messages for perches on other machines, kept on this machine
 // until the relay has handed them to the NATS server.
 //
-// It is a spool of its own (spool.db in home/relay/outbox, the same table), so a
-// send that names MACHINE:PERCH is stored at once and durably, whether or not a
-// relay or the network is up. A row's from_id is the local sender; its body is the
-// target ("MACHINE:PERCH"), a line feed and the message. A row leaves the outbox
-// once the server has acknowledged it. Same concurrency as any spool: each call
-// opens its own connection, WAL, sqlite::kBusyTimeout.
+// It is a file of its own (spool.db in home/relay/outbox) with a table of its own,
+// so a send that names MACHINE:PERCH is stored at once and durably, whether or not
+// a relay or the network is up. A row's from_id is the local sender, its target
+// MACHINE:PERCH. A row leaves the outbox once the server has acknowledged it.
+// Releases before that table put the target, a line feed and the message into the
+// body of a spool's messages table in the same file; each open moves such rows
+// over. Same concurrency as any spool: each call opens its own connection, WAL,
+// sqlite::kBusyTimeout.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +54,7 @@ SpoolResult<std::vector<OutboxRow>> pending_outbox(std::size_t limit);
 /// gone are skipped).
 SpoolResult<void> remove_sent(const std::vector<std::int64_t>& ids);
 
-/// Holds a row back for good (its `deferred` column): it can never be published,
+/// Holds a row back for good (its `held` column): it can never be published,
 /// for instance because it exceeds the server's payload limit. It stays in the
 /// file for the operator and no longer blocks the rows after it.
 SpoolResult<void> hold_back(std::int64_t id);

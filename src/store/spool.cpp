@@ -45,7 +45,8 @@ bool has_column(const std::vector<std::string>& columns, std::string_view name) 
     return std::find(columns.begin(), columns.end(), name) != columns.end();
 }
 
-/// Whichever layout an unversioned spool has, up to version 1.
+}  // namespace
+
 SpoolResult<void> upgrade_spool(sqlite3* db, int /*found*/) {
     auto columns = sqlite::table_columns(db, "messages");
     if (!columns) return std::unexpected(columns.error());
@@ -62,6 +63,8 @@ SpoolResult<void> upgrade_spool(sqlite3* db, int /*found*/) {
     if (auto made = sqlite::exec(db, kCreatePendingIndex); !made) return made;
     return sqlite::exec(db, kCreateExpiringIndex);
 }
+
+namespace {
 
 constexpr std::string_view kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";

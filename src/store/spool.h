@@ -36,6 +36,11 @@ struct SpoolRow {
 };
 
 SpoolResult<SqliteConnection> open_spool(const std::filesystem::path& perch_dir);
+/// Brings whichever layout an unversioned spool file has (none at all included) to
+/// the messages table of version 1, leaving user_version to the caller: the
+/// relay's outbox file keeps that table beside its own, for senders of earlier
+/// releases.
+SpoolResult<void> upgrade_spool(sqlite3* db, int found);
 SpoolResult<void> enqueue_message(const std::filesystem::path& perch_dir, std::string_view from_id, std::string_view body);
 SpoolResult<void> purge_expired(sqlite3* connection);
 /// Pending messages, oldest first, in reply-to form ("__REPLY_TO__:{from}\n{body}").

@@ -41,29 +41,36 @@ bool has_messages_table(sqlite3* db) {
 
 }  // namespace
 
+SpoolResult<std::vector<PendingRow>> pending_rows_in(sqlite3* db) {
+    std::vector<PendingRow> messages;
+    // Touching the schema first makes a file that is not a database say so.
+    auto probe = sqlite::exec(db, "SELECT count(*) FROM sqlite_master");
+    if (!probe) return std::unexpected(probe.error());
+    if (!has_messages_table(db)) return messages;
+    auto stmt = sqlite::Statement::prepare(db, pending_select(db));
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_int64(1, wall_clock_secs()); !bound) return std::unexpected(bound.error());
+    while (true) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return messages;
+        PendingRow message;
+        message.row = stmt->column_int64(0);
+        message.from = stmt->column_text(1).value_or("");
+        message.body = stmt->column_text(2).value_or("");
+        message.created_at = stmt->column_int64(3);
+        message.deferred = stmt->column_int64(4) != 0;
+        messages.push_back(std::move(message));
+    }
+}
+
 std::expected<std::vector<PendingRow>, ReadFailure> read_pending_rows(const fs::path& file) {
     std::vector<PendingRow> messages;
     auto read = read_database(file, [&](sqlite3* db) -> SpoolResult<void> {
-        messages.clear();
-        // Touching the schema first makes a file that is not a database say so.
-        auto probe = sqlite::exec(db, "SELECT count(*) FROM sqlite_master");
-        if (!probe) return probe;
-        if (!has_messages_table(db)) return {};
-        auto stmt = sqlite::Statement::prepare(db, pending_select(db));
-        if (!stmt) return std::unexpected(stmt.error());
-        if (auto bound = stmt->bind_int64(1, wall_clock_secs()); !bound) return bound;
-        while (true) {
-            auto row = stmt->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) return {};
-            PendingRow message;
-            message.row = stmt->column_int64(0);
-            message.from = stmt->column_text(1).value_or("");
-            message.body = stmt->column_text(2).value_or("");
-            message.created_at = stmt->column_int64(3);
-            message.deferred = stmt->column_int64(4) != 0;
-            messages.push_back(std::move(message));
-        }
+        auto rows = pending_rows_in(db);
+        if (!rows) return std::unexpected(rows.error());
+        messages = std::move(*rows);
+        return {};
     });
     if (!read) return std::unexpected(read.error());
     return messages;

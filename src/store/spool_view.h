@@ -29,6 +29,10 @@ struct PendingRow {
     bool deferred = false;
 };
 
+/// The pending rows of the messages table on the read-only connection `db`, oldest
+/// first; none when it has no such table.
+SpoolResult<std::vector<PendingRow>> pending_rows_in(sqlite3* db);
+
 /// The pending rows of the spool file `file` (which must exist), oldest first; none
 /// when it has no messages table.
 std::expected<std::vector<PendingRow>, ReadFailure> read_pending_rows(const std::filesystem::path& file);

@@ -213,10 +213,11 @@ TEST_F(RelayTest, ARowTheServerRejectsForGoodIsHeldBackAndTheRestGoOn) {
     EXPECT_EQ(decode_envelope(link.published[0].data)->body, "fine");
     EXPECT_TRUE(outbox().empty());
     // Still in the file, for the operator to see.
-    auto held = peek_undelivered(outbox_dir());
+    auto held = held_outbox();
     ASSERT_TRUE(held);
     ASSERT_EQ(held->size(), 1u);
-    EXPECT_EQ(held->front().body, "box9:big\ntoo large");
+    EXPECT_EQ(held->front().target, "box9:big");
+    EXPECT_EQ(held->front().body, "too large");
     EXPECT_NE(state.snapshot().last_error.find("held back: maximum payload exceeded"), std::string::npos);
 }
 
