@@ -1,14 +1,11 @@
 #include "relay/relay.h"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/utf8.h"
@@ -22,7 +19,6 @@
 namespace qiv::relay {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 // The outbox is looked at this often for a new row (one stat of its marker);
