@@ -72,6 +72,23 @@ StepOutcome keep_for_later(ListenerState& state, std::vector<ReceivedFrame>& fra
     return std::nullopt;
 }
 
+/// Frames the agent was handed leave a delivered row behind, written once the
+/// line is out and the senders have their acknowledgement, so that printing at
+/// once costs the sender nothing. A failure here loses no message (the agent has
+/// it), only the record of it.
+void keep_in_history(ListenerState& state, const std::vector<ReceivedFrame>& handed) {
+    if (handed.empty()) return;
+    std::vector<HandedMessage> messages;
+    messages.reserve(handed.size());
+    for (const auto& frame : handed) {
+        auto [sender, body] = split_reply_to_view(frame.text);
+        messages.push_back({sender, body});
+    }
+    if (auto kept = state.turn_spool().record_delivered(messages); !kept) {
+        trace_line("[TRACE] could not keep " + count_text(messages.size()) + " in the history: " + kept.error().message);
+    }
+}
+
 }  // namespace
 
 ListenerEnd end_without_stdout(ListenerState& state, const Unprinted& fate) {
@@ -213,12 +230,14 @@ StepOutcome handle_received_messages(ListenerState& state, std::vector<ReceivedF
     }
     if (state.options.exit_after_batch) {
         for (auto& frame : batch) acknowledge(frame);
+        keep_in_history(state, batch);
         for (std::size_t i = in_batch; i < frames.size(); ++i) static_cast<void>(keep_received(state, frames[i], true));
         close_and_mark_busy(endpoint(state));
         return ListenerEnd::return_to_caller();
     }
     set_idle_ready(state.id());
     for (auto& frame : batch) acknowledge(frame);
+    keep_in_history(state, batch);
     return std::nullopt;
 }
 

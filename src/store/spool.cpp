@@ -68,6 +68,8 @@ namespace {
 
 constexpr std::string_view kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr std::string_view kInsertDelivered =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) VALUES (?1, ?2, ?3, 0, 1, 0)";
 constexpr std::string_view kPurge = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr std::string_view kSelectForDrain =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
@@ -303,6 +305,25 @@ SpoolResult<std::int64_t> SpoolSession::count_pending() {
     auto db = connection();
     if (!db) return std::unexpected(db.error());
     return count_in(*db);
+}
+
+SpoolResult<void> SpoolSession::record_delivered(std::span<const HandedMessage> messages) {
+    if (messages.empty()) return {};
+    auto db = connection();
+    if (!db) return std::unexpected(db.error());
+    auto transaction = sqlite::Transaction::begin_immediate(*db);
+    if (!transaction) return std::unexpected(transaction.error());
+    auto insert = sqlite::Statement::prepare(*db, kInsertDelivered);
+    if (!insert) return std::unexpected(insert.error());
+    const std::int64_t now = wall_clock_secs();
+    for (const HandedMessage& message : messages) {
+        insert->reset();
+        if (auto bound = insert->bind_text(1, message.from_id); !bound) return bound;
+        if (auto bound = insert->bind_text(2, message.body); !bound) return bound;
+        if (auto bound = insert->bind_int64(3, now); !bound) return bound;
+        if (auto inserted = insert->run(); !inserted) return inserted;
+    }
+    return transaction->commit();
 }
 
 }  // namespace qiv

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,12 @@ struct TimedMessage {
     std::string body;
     std::int64_t created_at = 0;
     bool operator==(const TimedMessage&) const = default;
+};
+
+/// A message the listener handed to its agent straight off the wire.
+struct HandedMessage {
+    std::string_view from_id;
+    std::string_view body;
 };
 
 struct SpoolRow {
@@ -76,6 +83,10 @@ public:
     /// Marks the rows of `ids` delivered, all in one transaction or none.
     SpoolResult<void> mark_delivered(const std::vector<std::int64_t>& ids);
     SpoolResult<std::int64_t> count_pending();
+    /// Keeps messages already handed to the agent as delivered rows, all in one
+    /// transaction: the spool is then the perch's whole history, not only what
+    /// once waited. Wakes no listener (nothing is pending).
+    SpoolResult<void> record_delivered(std::span<const HandedMessage> messages);
     void close() { db_.reset(); }
     bool is_open() const { return db_ != nullptr; }
 

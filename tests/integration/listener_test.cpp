@@ -113,7 +113,11 @@ TEST_F(ListenerTest, LifeOfOneListenerFromStartUpToStopFile) {
     EXPECT_EQ(sent.exit_code, 0) << sent.err;
     EXPECT_TRUE(listener.wait_for_stdout(msg_event("beta", "hello &lt;world&gt; &amp; &quot;all&quot;"), kDelivery))
         << listener.stdout_text();
-    EXPECT_EQ(spool_rows_ever(perch), 0) << "the message went through the spool, not TCP";
+    EXPECT_NE(listener.stderr_text().find("[TRACE] delivered a message from beta"), std::string::npos)
+        << "the message went through the spool, not TCP: " << listener.stderr_text();
+    // Printed at once, it is still kept: a delivered row, written after the line.
+    EXPECT_TRUE(wait_until([&] { return spool_rows_ever(perch) == 1; }, kDelivery));
+    EXPECT_EQ(pending("alpha"), 0);
 
     // Busy: without the idle marker a message waits in the spool until it returns.
     // The listener sets the marker again right after printing; remove it only then.
