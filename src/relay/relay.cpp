@@ -33,7 +33,7 @@ constexpr auto kLongestBackoff = 15s;
 // A message whose local hand-off failed comes back after this delay.
 constexpr auto kRetryDelay = 2s;
 // How often the server is asked which machines have a relay.
-constexpr auto kMachinesRefresh = 30s;
+constexpr auto kMachinesRefresh = 10s;
 
 /// Sleeps up to `length`, returning early once `stop` is set.
 void pause(std::chrono::milliseconds length, const std::atomic<bool>& stop) {
