@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows relay under Wine against a real nats-server on this machine's
 # loopback (JetStream, password authentication): two homes with different machine
-# names, a Windows listener and a Windows relay on each, one message each way,
-# the second a reply to the sender as it was shown.
+# names, a Windows listener and a Windows relay on each, a second relay refused,
+# one message each way, the second a reply to the sender as it was shown.
 #
 #   scripts/relay-windows.sh path/to/qiv.exe
 #
@@ -109,6 +109,14 @@ for pair in box1:worker box2:lead; do
   wait_for_text "$unix_root/$machine/relay/status.json" $start_limit '"state": "connected"' ||
     fail "the relay of $machine did not connect to $url"
 done
+
+# ------------------------------------------------------------------ one per home
+# A second relay on box1's home is refused while the first runs on.
+if on box1 relay --server "$url" --user relay >"$work/second.out" 2>"$work/second.err"; then
+  fail "a second relay on box1's home was not refused"
+fi
+grep -qF "qiv: DUPLICATE: a relay already runs for" "$work/second.err" ||
+  fail "the second relay said: $(cat "$work/second.err")"
 
 # ------------------------------------------------------------------ exchange
 queued="$(on box1 send box2:lead "review PR 12" --from worker)"

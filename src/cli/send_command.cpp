@@ -105,6 +105,7 @@ bool send_and_say(const SendArgs& args, const std::string& target, const std::st
             return true;
         case SendRoute::outbox:
             if (!args.quiet) write_stdout_line("queued for " + target + " (relay outbox)");
+            for (const auto& note : operator_view::remote_send_notes(target)) write_stderr_line(note);
             return true;
         case SendRoute::refused:
         case SendRoute::lost: break;

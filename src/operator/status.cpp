@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "platform/timestamp.h"
 #include "pulses/pulses.h"
+#include "relay/relay_claim.h"
 #include "store/outbox_view.h"
 #include "store/registry_view.h"
 #include "store/spool_view.h"
@@ -150,8 +151,10 @@ std::optional<RelayView> describe_relay(const fs::path& home) {
         relay.outbox.state != SpoolSummary::State::unreadable) {
         return std::nullopt;
     }
+    // Asked through its claim, never through the pid alone: the pid may be
+    // another program's by now.
     relay.running = relay.status && relay.status->state != relay::ConnectionState::stopped &&
-                    process_alive(relay.status->pid);
+                    relay::relay_runs(home, relay.status->pid);
     return relay;
 }
 

@@ -138,6 +138,11 @@ std::expected<Recipients, std::string> message_recipients(const std::vector<std:
 /// sent to it, which is how swapped arguments or a mistyped id look.
 bool never_seen(const std::string& id);
 
+/// What a send to MACHINE:PERCH should add on stderr: that no relay runs on
+/// this machine (judged by its claim), or that the running relay has not seen
+/// that machine, once it knows which machines exist. Empty when neither.
+std::vector<std::string> remote_send_notes(const std::string& target);
+
 /// What waits in the spool of a perch directory (absent when it has none).
 SpoolSummary spool_summary_of(const std::filesystem::path& perch_dir);
 

@@ -104,6 +104,13 @@ public:
     /// Drops a message that can never be delivered.
     virtual void term(std::uint64_t token) = 0;
 
+    /// The names of the stream's consumers (a relay's for each machine). A client
+    /// that cannot list them says unavailable.
+    virtual LinkResult<std::vector<std::string>> consumer_names(const std::string& stream) {
+        static_cast<void>(stream);
+        return std::unexpected(LinkError{LinkError::Kind::unavailable, "this client lists no consumers"});
+    }
+
     /// True while a connection to a server is up.
     virtual bool connected() = 0;
 };

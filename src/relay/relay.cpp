@@ -32,6 +32,8 @@ constexpr auto kFirstBackoff = 250ms;
 constexpr auto kLongestBackoff = 15s;
 // A message whose local hand-off failed comes back after this delay.
 constexpr auto kRetryDelay = 2s;
+// How often the server is asked which machines have a relay.
+constexpr auto kMachinesRefresh = 10s;
 
 /// Sleeps up to `length`, returning early once `stop` is set.
 void pause(std::chrono::milliseconds length, const std::atomic<bool>& stop) {
@@ -167,6 +169,7 @@ HandOff hand_off_unguarded(NatsLink& link, const Delivery& delivery, RelayState&
                    " to " + envelope->to + (outcome.route == SendRoute::direct ? " (listener)" : " (spool)"));
     }
     state.count_delivered();
+    if (auto sender = parse_remote_id(envelope->from)) state.saw_machine(sender->machine);
     if (check) {
         if (auto recorded = received->add(envelope->id); !recorded) {
             state.record_error("recording a received id: " + recorded.error().message);
@@ -323,6 +326,20 @@ void run_puller(NatsLink& link, Setup& setup, RelayState& state, const std::atom
 
 namespace {
 
+/// The machines the server knows: each has its relay's durable consumer.
+void learn_machines(NatsLink& link, const RelayOptions& options, RelayState& state) {
+    auto names = link.consumer_names(std::string(kStreamName));
+    if (!names) {
+        trace_line("[RELAY] the machines with a relay cannot be listed: " + names.error().text);
+        return;
+    }
+    std::vector<std::string> machines{options.machine};
+    for (const auto& name : *names) {
+        if (auto machine = machine_of_consumer(name)) machines.push_back(std::move(*machine));
+    }
+    state.add_machines(machines);
+}
+
 /// The reasons an earlier run gave for the rows the outbox still holds back.
 void carry_over_held(RelayState& state) {
     try {
@@ -360,6 +377,7 @@ int run_relay(const RelayOptions& options, const Connector& connect, const std::
             return 1;
         }
         state.record_error("connecting: " + connected.error().text);
+        state.say_trouble("cannot connect to " + connected.error().text);
         state.write_status();
         pause(backoff.next(), stop);
     }
@@ -378,9 +396,18 @@ int run_relay(const RelayOptions& options, const Connector& connect, const std::
                 return 1;
             }
             state.record_error("setting up the stream: " + ready.error().text);
+            state.say_trouble("connected to " + options.server + ", but the stream cannot be set up: " +
+                              ready.error().text);
             state.write_status();
             pause(backoff.next(), stop);
         }
+        if (stop.load()) {
+            state.set_connection(ConnectionState::stopped);
+            state.write_status(true);
+            return 0;
+        }
+        learn_machines(*link, options, state);
+        auto learned = std::chrono::steady_clock::now();
         state.set_connection(ConnectionState::connected);
         state.write_status(true);
         // The threads end on `ending`, which nothing but the end of this loop sets:
@@ -397,7 +424,12 @@ int run_relay(const RelayOptions& options, const Connector& connect, const std::
         }
         while (!stop.load() && !ending.load()) {
             try {
-                state.set_connection(link->connected() ? ConnectionState::connected : ConnectionState::disconnected);
+                const bool up = link->connected();
+                state.set_connection(up ? ConnectionState::connected : ConnectionState::disconnected);
+                if (up && std::chrono::steady_clock::now() - learned >= kMachinesRefresh) {
+                    learn_machines(*link, options, state);
+                    learned = std::chrono::steady_clock::now();
+                }
                 state.write_status();
             } catch (const std::exception& error) {
                 state.record_error(std::string("watching the connection: ") + error.what());

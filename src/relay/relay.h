@@ -69,6 +69,16 @@ bool url_is_loopback(std::string_view urls);
 /// True when every server of the list is asked for TLS ("tls://").
 bool url_is_tls(std::string_view urls);
 
+/// Why no client of the relay can speak to a server of the list: a scheme other
+/// than nats:// and tls://, or no host. Nothing when every one will do (whether
+/// this build's client speaks TLS is asked apart).
+std::optional<std::string> unusable_server(std::string_view urls);
+
+/// The machine a relay's durable consumer serves ("qiv-relay-<token>"), the
+/// inverse of subject_token; nothing for another consumer or a token no
+/// machine name gives.
+std::optional<std::string> machine_of_consumer(std::string_view consumer);
+
 /// The stream and the consumer this machine's relay works with.
 StreamPlan stream_plan(std::string_view machine);
 
@@ -99,7 +109,17 @@ class RelayState {
 public:
     RelayState(std::string machine, std::string server);
 
+    /// Also says on stderr when the relay connects, loses the server and has it
+    /// again: once per change, never per retry.
     void set_connection(ConnectionState state);
+    /// Says on stderr why the relay cannot go on yet, once until it is connected
+    /// again (the retries behind it are in the status file and the trace).
+    void say_trouble(const std::string& text);
+    /// Takes the machines the server knows of (those with a relay's consumer) and
+    /// those a message came from; the status file lists them.
+    void add_machines(const std::vector<std::string>& machines);
+    /// A message came from `machine`: known from now on, once the list exists.
+    void saw_machine(const std::string& machine);
     void count_published() { published_.fetch_add(1); dirty_ = true; }
     void count_delivered() { delivered_.fetch_add(1); dirty_ = true; }
     /// Records the error as the last one, and traces it.
@@ -126,6 +146,8 @@ private:
     std::atomic<std::int64_t> published_{0};
     std::atomic<std::int64_t> delivered_{0};
     std::atomic<bool> dirty_{true};
+    bool ever_connected_ = false;  // guarded by mutex_, as is the next
+    bool trouble_said_ = false;
 };
 
 /// How one outbox round ended.

@@ -120,6 +120,51 @@ bool url_is_tls(std::string_view urls) {
     return std::all_of(servers.begin(), servers.end(), [](const auto& server) { return server.first == "tls"; });
 }
 
+std::optional<std::string> unusable_server(std::string_view urls) {
+    for (const auto& [scheme, host] : servers_of(urls)) {
+        // No scheme: nats://, as the clients read a bare "host:port".
+        if (!scheme.empty() && scheme != "nats" && scheme != "tls") {
+            return "the relay speaks nats:// and tls:// only, not " + scheme + "://";
+        }
+        if (host.empty()) return "a server with no host in '" + std::string(urls) + "'";
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+constexpr std::string_view kConsumerPrefix = "qiv-relay-";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> machine_of_consumer(std::string_view consumer) {
+    if (!consumer.starts_with(kConsumerPrefix)) return std::nullopt;
+    std::string_view token = consumer.substr(kConsumerPrefix.size());
+    std::string machine;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        const auto c = static_cast<unsigned char>(token[i]);
+        if (token_safe(c)) {
+            machine.push_back(token[i]);
+            continue;
+        }
+        if (c != '_' || i + 2 >= token.size()) return std::nullopt;
+        const int high = hex_value(token[i + 1]);
+        const int low = hex_value(token[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        machine.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    // Only a token subject_token gives: every byte it could keep, it kept.
+    if (machine.empty() || subject_token(machine) != token || !validate_machine_name(machine)) return std::nullopt;
+    return machine;
+}
+
 StreamPlan stream_plan(std::string_view machine) {
     StreamPlan plan;
     plan.stream = std::string(kStreamName);

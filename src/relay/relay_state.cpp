@@ -23,10 +23,37 @@ RelayState::RelayState(std::string machine, std::string server) {
 void RelayState::set_connection(ConnectionState state) {
     std::lock_guard lock(mutex_);
     if (status_.state == state) return;
+    const ConnectionState was = status_.state;
     status_.state = state;
     status_.since = iso_local_time(wall_clock_secs());
     dirty_ = true;
     trace_line("[RELAY] " + connection_state_text(state) + " (" + status_.server + ")");
+    if (state == ConnectionState::connected) {
+        write_stderr_line(ever_connected_ ? "relay: connected again to " + status_.server
+                                          : "relay: " + status_.machine + " connected to " + status_.server);
+        ever_connected_ = true;
+        trouble_said_ = false;
+    } else if (state == ConnectionState::disconnected && was == ConnectionState::connected) {
+        write_stderr_line("relay: lost the connection to " + status_.server + "; reconnecting");
+    }
+}
+
+void RelayState::say_trouble(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (trouble_said_) return;
+    trouble_said_ = true;
+    write_stderr_line("relay: " + text + "; trying again (qiv status shows the last error)");
+}
+
+void RelayState::add_machines(const std::vector<std::string>& machines) {
+    std::lock_guard lock(mutex_);
+    const bool fresh = !status_.machines;
+    auto& known = fresh ? status_.machines.emplace() : *status_.machines;
+    const auto before = known.size();
+    known.insert(known.end(), machines.begin(), machines.end());
+    std::ranges::sort(known);
+    known.erase(std::unique(known.begin(), known.end()), known.end());
+    if (fresh || known.size() != before) dirty_ = true;
 }
 
 void RelayState::record_error(const std::string& text) {
@@ -69,6 +96,14 @@ void RelayState::carry_held(const std::vector<HeldRow>& earlier, const std::vect
         status_.held.push_back(*known);
     }
     dirty_ = true;
+}
+
+void RelayState::saw_machine(const std::string& machine) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!status_.machines || std::ranges::binary_search(*status_.machines, machine)) return;
+    }
+    add_machines({machine});
 }
 
 RelayStatus RelayState::snapshot() const {

@@ -42,6 +42,7 @@ std::string relay_status_json(const RelayStatus& status) {
                             {"reason", row.reason}});
     }
     json["held"] = std::move(held);
+    if (status.machines) json["machines"] = *status.machines;
     return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
@@ -102,6 +103,12 @@ std::optional<RelayStatus> parse_relay_status(std::string_view text) {
                 text("reason", row.reason)) {
                 status.held.push_back(std::move(row));
             }
+        }
+    }
+    if (auto machines = json.find("machines"); machines != json.end() && machines->is_array()) {
+        status.machines.emplace();
+        for (const auto& entry : *machines) {
+            if (entry.is_string()) status.machines->push_back(entry.get<std::string>());
         }
     }
     return status;

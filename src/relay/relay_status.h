@@ -37,6 +37,10 @@ struct RelayStatus {
     std::string last_error;     // empty: none
     std::string last_error_at;  // ISO 8601 with offset
     std::vector<HeldRow> held;  // oldest first
+    /// The machines this relay knows to exist, sorted: those whose relay has a
+    /// consumer on the server, and those a message came from. Nothing until it
+    /// has asked the server.
+    std::optional<std::vector<std::string>> machines;
     bool operator==(const RelayStatus&) const = default;
 };
 

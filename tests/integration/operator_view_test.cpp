@@ -18,6 +18,7 @@
 #include "platform/timestamp.h"
 #include "pulses/pulses.h"
 #include "qiv_fixture.h"
+#include "relay/relay_claim.h"
 #include "store/registry.h"
 #include "store/spool.h"
 
@@ -439,6 +440,10 @@ TEST_F(OperatorViewTest, RelayTimesCarryTheirRealZone) {
 #endif
     cases.push_back({nullptr, nullptr, nullptr});
     constexpr std::int64_t kSince = 1797516562;  // 2026-12-17T14:09:22Z
+    // The relay runs while its claim is held: this test holds it.
+    fs::create_directories(home() / "relay");
+    auto claim = platform::try_claim(relay::relay_claim_path(home()));
+    ASSERT_TRUE(claim && *claim);
     // The same instant written in another zone reads the same.
     for (const std::string since : {"2026-12-17T14:09:22Z", "2026-12-17T06:09:22-08:00"}) {
         fs::create_directories(home() / "relay");

@@ -291,6 +291,49 @@ TEST_P(RelayServerTest, ARowThatCannotBeSentIsHeldBackAndNamedWhileTheRestGo) {
         << out;
 }
 
+TEST_P(RelayServerTest, TheRelaySaysOnStderrWhenItConnectsLosesAndRegainsTheServer) {
+    ChildProcess& relay = start_relay("box1");
+    const std::string connected = "relay: box1 connected to " + url_ + "\n";
+    const std::string lost = "relay: lost the connection to " + url_ + "; reconnecting\n";
+    const std::string again = "relay: connected again to " + url_ + "\n";
+    EXPECT_TRUE(relay.wait_for_stderr(connected, kStartTimeout)) << relay.stderr_text();
+    kill_server();
+    EXPECT_TRUE(relay.wait_for_stderr(lost, 30s)) << relay.stderr_text();
+    // Its retries meanwhile say nothing more.
+    std::this_thread::sleep_for(2s);
+    start_server();
+    EXPECT_TRUE(relay.wait_for_stderr(again, 60s)) << relay.stderr_text();
+    const std::string err = relay.stderr_text();
+    EXPECT_EQ(count_of(err, connected), 1u) << err;
+    EXPECT_EQ(count_of(err, lost), 1u) << err;
+    EXPECT_EQ(count_of(err, again), 1u) << err;
+    EXPECT_LT(err.find(connected), err.find(lost));
+    EXPECT_LT(err.find(lost), err.find(again));
+}
+
+// box2's relay has made its consumer before box1's asks the server which
+// machines have a relay.
+TEST_P(RelayServerTest, ASendToAMachineNoRelayHasSeenAddsANote) {
+    start_relay("box2");
+    start_relay("box1");
+    struct Case {
+        std::string target;
+        std::string note;
+    };
+    const Case cases[] = {
+        {"box9:lead", "note: no machine 'box9' has been seen by this machine's relay yet\n"},
+        {"box2:lead", ""},
+        {"box1:worker", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto sent = send_from("box1", {c.target, "hi"});
+        EXPECT_EQ(sent.exit_code, 0) << sent.err;
+        EXPECT_EQ(sent.out, "queued for " + c.target + " (relay outbox)\n");
+        EXPECT_EQ(sent.err, c.note);
+    }
+}
+
 TEST_P(RelayServerTest, WrongOrMissingCredentialsEndTheRelayWithOneLine) {
     struct Case {
         std::string name;

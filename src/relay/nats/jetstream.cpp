@@ -47,6 +47,28 @@ std::string next_message_subject(std::string_view prefix, std::string_view strea
     return std::string(prefix) + ".CONSUMER.MSG.NEXT." + std::string(stream) + "." + std::string(consumer);
 }
 
+std::string consumer_names_subject(std::string_view prefix, std::string_view stream) {
+    return std::string(prefix) + ".CONSUMER.NAMES." + std::string(stream);
+}
+
+std::string names_request_json(std::size_t offset) { return Json{{"offset", offset}}.dump(); }
+
+std::expected<NamesPage, ApiError> parse_consumer_names(std::string_view reply) {
+    if (auto error = api_error(reply)) return std::unexpected(*error);
+    Json json = parse_object(reply);
+    NamesPage page;
+    // A stream without consumers answers "consumers": null.
+    if (auto names = json.find("consumers"); names != json.end() && names->is_array()) {
+        for (const auto& name : *names) {
+            if (name.is_string()) page.names.push_back(name.get<std::string>());
+        }
+    }
+    if (auto total = json.find("total"); total != json.end() && total->is_number_unsigned()) {
+        page.total = total->get<std::size_t>();
+    }
+    return page;
+}
+
 std::string stream_config_json(const StreamPlan& plan) {
     return Json{{"name", plan.stream},
                 {"subjects", Json::array({plan.subjects})},

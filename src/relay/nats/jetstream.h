@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "relay/link.h"
 
@@ -38,6 +39,17 @@ std::string consumer_info_subject(std::string_view prefix, std::string_view stre
 std::string consumer_create_subject(std::string_view prefix, std::string_view stream, std::string_view consumer,
                                     std::string_view version);
 std::string next_message_subject(std::string_view prefix, std::string_view stream, std::string_view consumer);
+
+std::string consumer_names_subject(std::string_view prefix, std::string_view stream);
+
+/// One page of consumer names: the names, and the total the server has.
+struct NamesPage {
+    std::vector<std::string> names;
+    std::size_t total = 0;
+};
+/// The request for the page that starts at `offset`, and its reply.
+std::string names_request_json(std::size_t offset);
+std::expected<NamesPage, ApiError> parse_consumer_names(std::string_view reply);
 
 /// The stream of the plan: file storage, work-queue retention (a message leaves
 /// once its machine's relay acknowledged it), the plan's duplicate window.

@@ -204,6 +204,17 @@ public:
         }
     }
 
+    LinkResult<std::vector<std::string>> consumer_names(const std::string& stream) override {
+        jsConsumerNamesList* list = nullptr;
+        jsErrCode code = static_cast<jsErrCode>(0);
+        natsStatus status = js_ConsumerNames(&list, js_, stream.c_str(), nullptr, &code);
+        if (status != NATS_OK) return std::unexpected(error_of(status, code));
+        std::vector<std::string> names;
+        for (int i = 0; list != nullptr && i < list->Count; ++i) names.emplace_back(list->List[i]);
+        jsConsumerNamesList_Destroy(list);
+        return names;
+    }
+
     bool connected() override { return natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED; }
 
 private:

@@ -42,6 +42,19 @@ LinkResult<void> PlainLink::ensure_stream(const StreamPlan& plan) {
     return {};
 }
 
+LinkResult<std::vector<std::string>> PlainLink::consumer_names(const std::string& stream) {
+    std::vector<std::string> names;
+    // Page by page: the server gives at most 1024 names an answer.
+    for (;;) {
+        auto reply = api_call(nats::consumer_names_subject(api_, stream), nats::names_request_json(names.size()));
+        if (!reply) return std::unexpected(reply.error().error);
+        auto page = nats::parse_consumer_names(*reply);
+        if (!page) return std::unexpected(LinkError{nats::kind_of(page.error()), nats::error_text(page.error())});
+        names.insert(names.end(), page->names.begin(), page->names.end());
+        if (page->names.empty() || names.size() >= page->total) return names;
+    }
+}
+
 LinkResult<bool> PlainLink::publish(const std::string& subject, const std::string& msg_id, std::string_view data) {
     return publish_all({Outgoing{subject, msg_id, std::string(data)}}).front();
 }

@@ -51,6 +51,7 @@ public:
     LinkResult<void> ack(std::uint64_t token) override;
     void nak(std::uint64_t token, std::chrono::milliseconds delay) override;
     void term(std::uint64_t token) override;
+    LinkResult<std::vector<std::string>> consumer_names(const std::string& stream) override;
     bool connected() override;
 
 private:

@@ -495,6 +495,59 @@ TEST(RelayNamesTest, OnlyLoopbackServersCountAsLocal) {
     }
 }
 
+TEST(RelayNamesTest, EachRelaysConsumerNamesItsMachine) {
+    for (const char* machine : {"box1", "Build-7", "build.example.com", "a_b", "caf\xC3\xA9"}) {
+        SCOPED_TRACE(machine);
+        EXPECT_EQ(machine_of_consumer(stream_plan(machine).durable), machine);
+    }
+    // Another program's consumer, a cut escape, one subject_token never writes
+    // ('b' escaped) and a name no machine may have.
+    for (const char* consumer : {"other", "qiv-relay-", "qiv-relay-a_2", "qiv-relay-a_zz", "qiv-relay-a_62",
+                                 "qiv-relay-a_3Ab"}) {
+        SCOPED_TRACE(consumer);
+        EXPECT_FALSE(machine_of_consumer(consumer));
+    }
+}
+
+TEST(RelayNamesTest, OnlyServersTheRelaySpeaksToAreTaken) {
+    struct Case {
+        std::string urls;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"nats://127.0.0.1:4222", true},
+        {"127.0.0.1:4222", true},
+        {"bogus", true},  // a host name like any: it fails when it is looked up
+        {"NATS://nats.example:4222", true},
+        {"tls://nats.example:4222,nats://127.0.0.1:4222", true},
+        {"http://127.0.0.1:4222", false},
+        {"ws://nats.example:80", false},
+        {"nats://127.0.0.1:4222,https://nats.example", false},
+        {"nats://", false},
+        {"nats://127.0.0.1:4222,", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.urls);
+        EXPECT_EQ(!unusable_server(c.urls), c.usable);
+    }
+    EXPECT_EQ(unusable_server("http://127.0.0.1:4222"), "the relay speaks nats:// and tls:// only, not http://");
+}
+
+TEST(RelayStatusTest, TheMachinesKnownAreSortedOnceAndOnlyAfterTheServerWasAsked) {
+    RelayState state("box1", "nats://127.0.0.1:4222");
+    // A sender alone does not make a list: which machines exist is not known yet.
+    state.saw_machine("box7");
+    EXPECT_FALSE(state.snapshot().machines);
+    state.add_machines({"box1", "box3", "box2", "box3"});
+    state.saw_machine("box0");
+    state.saw_machine("box2");
+    EXPECT_EQ(state.snapshot().machines, (std::vector<std::string>{"box0", "box1", "box2", "box3"}));
+    auto status = state.snapshot();
+    EXPECT_EQ(parse_relay_status(relay_status_json(status)), status);
+    status.machines.reset();
+    EXPECT_EQ(relay_status_json(status).find("machines"), std::string::npos);
+}
+
 TEST(RelayNamesTest, MachineNameComesFromTheEnvironmentElseTheHost) {
     {
         testing::ScopedEnv named("YRN_MACHINE", "box1");
@@ -513,7 +566,8 @@ TEST(RelayNamesTest, MachineNameComesFromTheEnvironmentElseTheHost) {
 TEST(RelayStatusTest, StatusFileRoundTripsAndRefusesWhatItDidNotWrite) {
     RelayStatus status{"box1", "nats://127.0.0.1:4222", 4242, ConnectionState::disconnected, "2026-12-15 08:00:00 PT",
                        12, 7, "pulling: timeout", "2026-12-15 08:00:01 PT",
-                       {HeldRow{3, 1765800000, "box2:lead", "maximum payload exceeded"}}};
+                       {HeldRow{3, 1765800000, "box2:lead", "maximum payload exceeded"}},
+                       std::vector<std::string>{"box1", "box2"}};
     EXPECT_EQ(parse_relay_status(relay_status_json(status)), status);
     for (const char* text : {"", "[]", R"({"machine":"box1"})",
                              R"({"machine":"b","server":"s","pid":1,"state":"asleep"})",
