@@ -156,7 +156,9 @@ TEST_F(PairBudgetTest, OnlyPerchesOverABudgetInForceAreHeld) {
             RunResult sent = c.from.empty() ? run({"send", "t", "x"}) : send(c.from, "t", "x");
             EXPECT_EQ(sent.exit_code, 0) << sent.err;
             if (sent.out.find("(throttled: ") != std::string::npos) ++held;
-            if (!c.warning.empty()) EXPECT_NE(sent.err.find(c.warning), std::string::npos) << sent.err;
+            if (!c.warning.empty()) {
+                EXPECT_NE(sent.err.find(c.warning), std::string::npos) << sent.err;
+            }
         }
         EXPECT_EQ(held, c.held);
     }
