@@ -890,6 +890,51 @@ int main(int argc, char** argv) {
         }
     }
 
+    // send → event line as `qiv send` sends (deliver_message in this process), the
+    // pair budget on and off in alternating rounds, the sender's 100,000 earlier
+    // messages to this perch in its spool, all older than the window
+    if (section("budget")) {
+        Listener listener(exe, home.root, "bud");
+        if (!wait_idle(home, "bud")) {
+            rows.push_back({"send → event line, pair budget on", "not measured: listener did not start", "-", "-", "-"});
+        } else {
+            {
+                auto db = qiv::open_spool(home.perch("bud"));
+                const char* history =
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+                    "INSERT INTO messages (from_id, body, created_at, delivered) "
+                    "SELECT 'lead', printf('earlier %d', i), 1700000000 + i, 1 FROM n;"
+                    "PRAGMA wal_checkpoint(TRUNCATE);";
+                if (!db || sqlite3_exec(db->get(), history, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+            }
+            std::this_thread::sleep_for(3s);
+            const fs::path settings = home.qivery() / "settings.json";
+            std::vector<double> on_ms, off_ms;
+            int sent = 0;
+            for (int round = 0; round < 10; ++round) {
+                for (bool on : {false, true}) {
+                    // A budget no sender here reaches: every message is counted, none held.
+                    std::ofstream(settings) << (on ? R"({"pair_budget": {"messages": 1000000, "minutes": 10}})"
+                                                   : R"({"pair_budget": {"messages": 0}})");
+                    for (int i = 0; i < 30; ++i) {
+                        const std::string body = "bud" + std::to_string(sent++) + ".";
+                        auto t0 = Clock::now();
+                        auto outcome = qiv::deliver_message("bud", "lead", body);
+                        auto seen = listener.wait_line(">" + body + "<", 10s);
+                        if (outcome.reason != qiv::SendReason::shown) std::fprintf(stderr, "budget: not shown at once\n");
+                        if (seen && i >= 3) (on ? on_ms : off_ms).push_back(ms_between(t0, *seen));
+                    }
+                }
+            }
+            std::error_code ignored;
+            fs::remove(settings, ignored);
+            const double on50 = percentile(on_ms, 0.5), off50 = percentile(off_ms, 0.5);
+            rows.push_back({"send → event line as qiv send sends, pair budget on, p50 (ms; off beside it, " +
+                                std::to_string(on_ms.size()) + " each, behind 100,000 earlier)",
+                            fixed(on50, 3), fixed(off50, 3) + " (off)", fixed(on50 / off50), "≤ 1.1×"});
+        }
+    }
+
     // fire latency after the epoch second
     if (section("pulses")) {
         Listener listener(exe, home.root, "fire");

@@ -13,7 +13,7 @@ trap 'rm -f "$include"' EXIT
 
 {
   echo "[COMMANDS]"
-  for command in poll send alarm status peek stop forget mcp; do
+  for command in poll send alarm status peek stop forget release drop mcp; do
     echo ".SS \"qiv $command\""
     echo ".nf"
     # The roff escape character must reach the page as itself.

@@ -79,6 +79,8 @@ Command add_peek_command(CLI::App& app);
 Command add_mcp_command(CLI::App& app);
 Command add_forget_command(CLI::App& app);
 Command add_relay_command(CLI::App& app);
+Command add_release_command(CLI::App& app);
+Command add_drop_command(CLI::App& app);
 
 /// Pads or cuts text to a number of characters (code points), for aligned columns.
 std::string pad_right(std::string_view text, std::size_t width);

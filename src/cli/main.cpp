@@ -19,7 +19,7 @@
 namespace qiv::cli {
 namespace {
 
-constexpr std::string_view kCommands[] = {"poll", "send", "alarm", "stop", "status", "peek", "forget", "mcp", "relay"};
+constexpr std::string_view kCommands[] = {"poll", "send", "alarm", "stop", "status", "peek", "forget", "mcp", "relay", "release", "drop"};
 
 /// The one line a usage error prints; `command` points the reader at its help.
 std::string usage_line(std::string_view what, std::string_view command) {
@@ -169,12 +169,14 @@ int run(const std::vector<std::string>& args) {
         "  qiv status                           every perch at a glance\n"
         "  qiv peek lead                        what waits for lead\n"
         "  qiv stop lead --wait                 end lead's listener\n"
-        "  qiv forget lead-w9 --force           remove a perch made by mistake\n\n" +
+        "  qiv forget lead-w9 --force           remove a perch made by mistake\n"
+        "  qiv release worker --from lead       let messages held by the pair budget through\n\n" +
         environment_help());
 
     std::vector<Command> commands{add_poll_command(app),   add_send_command(app),   add_alarm_command(app),
                                   add_stop_command(app),   add_status_command(app), add_peek_command(app),
-                                  add_forget_command(app), add_mcp_command(app),    add_relay_command(app)};
+                                  add_forget_command(app), add_mcp_command(app),    add_relay_command(app),
+                                  add_release_command(app), add_drop_command(app)};
 
     std::vector<const char*> argv;
     argv.push_back("qiv");

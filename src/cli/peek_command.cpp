@@ -37,6 +37,7 @@ int run_peek(const PeekArgs& args) {
         std::string head = "[" + std::to_string(i + 1) + "] " + message.time + "  from " +
                            (message.from.empty() ? "(unknown)" : message.from);
         if (message.deferred) head += "  (deferred)";
+        if (message.throttled_until) head += "  (throttled: released from " + *message.throttled_until + ")";
         write_stdout_line(head);
         std::size_t start = 0;
         while (true) {
@@ -56,8 +57,9 @@ Command add_peek_command(CLI::App& app) {
     CLI::App* cmd = app.add_subcommand(
         "peek",
         "Show the perch's undelivered messages, oldest first: sender, local time, whether the\n"
-        "sender deferred it, and the body. Marks nothing delivered and changes no file. An ID\n"
-        "with no perch is an error (exit 1), as in qiv status.");
+        "sender deferred it or the pair budget holds it (and until when), and the body. Marks\n"
+        "nothing delivered and changes no file. An ID with no perch is an error (exit 1), as\n"
+        "in qiv status.");
     cmd->add_option("ID", args->id, "The perch id")->required();
     cmd->add_flag("--json", args->json, "Print a JSON array instead, for scripts");
     cmd->footer("Examples:\n  qiv peek lead\n  qiv peek lead --json\n\n" + environment_help());

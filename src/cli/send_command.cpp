@@ -13,6 +13,7 @@
 #include "perch/naming.h"
 #include "platform/console.h"
 #include "platform/platform.h"
+#include "pulses/pulse_series.h"
 #include "wire/send_policy.h"
 
 namespace qiv::cli {
@@ -61,8 +62,15 @@ void hint_when_typing() {
                       (platform::is_windows() ? "Ctrl-Z and Enter" : "Ctrl-D") + ", or give it as BODY");
 }
 
+/// "lead has sent 30 messages to worker in the last 10 min; released from TIME".
+std::string throttle_text(std::string_view sender, const std::string& target, const Throttle& throttle) {
+    return std::string(sender) + " has sent " + std::to_string(throttle.counted) +
+           (throttle.counted == 1 ? " message" : " messages") + " to " + target + " in the last " +
+           std::to_string(throttle.minutes) + " min; released from " + pulse_time_text(throttle.release_at);
+}
+
 /// The line `qiv send` prints for a message that went direct or into the spool.
-std::string outcome_line(const std::string& target, const SendOutcome& outcome) {
+std::string outcome_line(const std::string& target, const SendOutcome& outcome, std::string_view sender) {
     switch (outcome.reason) {
     case SendReason::shown: return "delivered to " + target + " (shown to its agent)";
     case SendReason::held:
@@ -79,6 +87,9 @@ std::string outcome_line(const std::string& target, const SendOutcome& outcome) 
         return "queued for " + target + " (" + std::to_string(outcome.frame_bytes) +
                " bytes is more than a message over the wire may carry, " + std::to_string(kMaxFrameBytes) +
                "; kept whole in its spool)";
+    case SendReason::throttled:
+        return "queued for " + target + " (throttled: " +
+               throttle_text(sender, target, outcome.throttle) + ")";
     }
     return "queued for " + target;
 }
@@ -92,7 +103,8 @@ bool send_and_say(const SendArgs& args, const std::string& target, const std::st
     switch (outcome.route) {
         case SendRoute::direct:
         case SendRoute::spooled:
-            if (!args.quiet) write_stdout_line(outcome_line(target, outcome));
+            if (!outcome.warning.empty()) write_stderr_line("qiv: warning: " + outcome.warning);
+            if (!args.quiet) write_stdout_line(outcome_line(target, outcome, args.from));
             if (outcome.reason == SendReason::port_held_by_another_user) {
                 write_stderr_line("qiv: warning: the registered port of " + target + " (" + outcome.address +
                                   ") is held by another user (" + outcome.error +

@@ -47,11 +47,23 @@ std::string agent_text(const PerchStatus& perch) {
     return perch.idle ? "idle" : "busy";
 }
 
+/// "lead, 3 held, released from 08:40:00 PST": each sender over its budget for the perch.
+std::string throttled_text(const SpoolSummary& spool) {
+    std::string text;
+    for (const auto& pair : spool.throttled) {
+        text += (text.empty() ? "" : "; ") + pair.from + ", " + std::to_string(pair.held) + " held, released from " +
+                zoned_time_text(pair.release_at);
+    }
+    return text;
+}
+
 std::string waiting_text(const SpoolSummary& spool) {
     switch (spool.state) {
         case SpoolSummary::State::locked: return "locked";
         case SpoolSummary::State::unreadable: return "corrupt";
-        default: return std::to_string(spool.waiting);
+        default:
+            if (!spool.throttled.empty()) return std::to_string(spool.waiting) + " (throttled: " + throttled_text(spool) + ")";
+            return std::to_string(spool.waiting);
     }
 }
 
@@ -203,6 +215,7 @@ void print_detail(const PerchStatus& perch) {
         case SpoolSummary::State::ok:
             spool = std::to_string(perch.spool.waiting) + " waiting (" + std::to_string(perch.spool.deferred) +
                     " deferred)";
+            if (!perch.spool.throttled.empty()) spool += "; throttled: " + throttled_text(perch.spool);
             break;
         case SpoolSummary::State::locked: spool = "locked: " + perch.spool.error; break;
         case SpoolSummary::State::unreadable: spool = "corrupt or unreadable: " + perch.spool.error; break;

@@ -203,6 +203,10 @@ SpoolResult<std::vector<SpoolRow>> pending_for_agent(ListenerState& state) {
         state.handed_unmarked.clear();
     }
     auto rows = spool.pending_rows();
+    if (rows) {
+        // An unreadable answer keeps the last one: waking for nothing costs a turn.
+        if (auto next = spool.next_release()) state.next_release = *next;
+    }
     if (rows && !state.handed_unmarked.empty()) {
         std::erase_if(*rows,
                       [&](const SpoolRow& row) { return std::ranges::count(state.handed_unmarked, row.id) > 0; });

@@ -76,6 +76,10 @@ struct ListenerState {
     std::chrono::steady_clock::time_point quiet_spool_checked{};
     /// Wall clock minus steady clock when quiet_spool was recorded.
     std::chrono::nanoseconds quiet_spool_clock_offset{};
+    /// The second from which the first message held over its pair's budget may be
+    /// printed, as the last read of the spool found it: the wait ends then, and
+    /// the quiet stamps count for nothing from then on.
+    std::optional<std::int64_t> next_release;
 
     PluginListCache plugin_list;
     /// Joined from spool_dir, qivery_dir, the id and note_base on first use.

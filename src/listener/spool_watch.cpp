@@ -1,5 +1,6 @@
 #include "listener/spool_watch.h"
 
+#include "base/clock.h"
 #include "listener/deadlines.h"
 #include "listener/delivery.h"
 #include "listener/listener_state.h"
@@ -27,8 +28,10 @@ SpoolResult<std::vector<SpoolRow>> pending_unless_quiet(ListenerState& state) {
     auto stamps = spool_stamps(state.watched());
     auto now = steady_clock::now();
     auto offset = clock_offset(now, std::chrono::system_clock::now());
+    // A held message whose release has come changes no stamp.
+    const bool release_due = state.next_release && *state.next_release <= wall_clock_secs();
     if (state.quiet_spool == stamps && now - state.quiet_spool_checked < kQuietSpoolRecheck &&
-        std::chrono::abs(offset - state.quiet_spool_clock_offset) < kWallClockJump) {
+        std::chrono::abs(offset - state.quiet_spool_clock_offset) < kWallClockJump && !release_due) {
         return std::vector<SpoolRow>{};
     }
     state.quiet_spool.reset();

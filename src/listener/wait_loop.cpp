@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/clock.h"
 #include "listener/deadlines.h"
 #include "listener/delivery.h"
 #include "listener/event_parse.h"
@@ -200,6 +201,11 @@ StepOutcome wait_for_message(ListenerState& state) {
     // another process scheduled it in the past) ends the wait at once; only the
     // still-future ones would let it run a whole interval first.
     auto next = earliest_epoch(state.pulse_cache);
+    // A held message's release ends the wait too; one already due does not (a busy
+    // agent leaves it waiting, and the wait must not turn into a spin).
+    if (state.next_release && *state.next_release > wall_clock_secs() && (!next || *state.next_release < *next)) {
+        next = state.next_release;
+    }
     auto now = steady_clock::now();
     auto deadline = wait_deadline(now, state.poll_interval(), next, std::chrono::system_clock::now());
     if (trace_enabled()) {

@@ -9,6 +9,8 @@
 #include "mcp/tool_groups.h"
 #include "operator/views.h"
 #include "perch/naming.h"
+#include "platform/console.h"
+#include "pulses/pulse_series.h"
 #include "wire/send_policy.h"
 
 namespace qiv::mcp {
@@ -23,11 +25,28 @@ std::string outcome_name(SendReason reason) {
     case SendReason::not_taken: return "not_taken";
     case SendReason::too_large: return "too_large";
     case SendReason::port_held_by_another_user: return "port_held_by_another_user";
+    case SendReason::throttled: return "throttled";
     }
     return "no_listener";
 }
 
-std::string send_outcome_text(const std::string& target, const SendOutcome& outcome) {
+/// The facts of a throttled message, for the structured result.
+Json throttle_json(const Throttle& throttle) {
+    return Json{{"sent", throttle.counted},
+                {"minutes", throttle.minutes},
+                {"released_from", pulse_time_text(throttle.release_at)}};
+}
+
+/// A result's members for a message that went direct or into the spool.
+Json outcome_json(const std::string& target, const SendOutcome& outcome) {
+    Json result{{"target", target},
+                {"delivery", outcome.route == SendRoute::direct ? "direct" : "spooled"},
+                {"outcome", outcome_name(outcome.reason)}};
+    if (outcome.reason == SendReason::throttled) result["throttle"] = throttle_json(outcome.throttle);
+    return result;
+}
+
+std::string send_outcome_text(const std::string& target, const std::string& from, const SendOutcome& outcome) {
     const std::string stored = "; the message is stored in its spool and its listener prints it from there.";
     switch (outcome.reason) {
     case SendReason::shown: return "Delivered to the running listener of " + target + " and shown to its agent.";
@@ -51,8 +70,18 @@ std::string send_outcome_text(const std::string& target, const SendOutcome& outc
         return "The message is " + std::to_string(outcome.frame_bytes) +
                " bytes, more than one message over the wire may carry (" + std::to_string(kMaxFrameBytes) +
                "); it is stored whole in the spool of " + target + " and its listener prints it from there.";
+    case SendReason::throttled:
+        return "Throttled: " + from + " has sent " + std::to_string(outcome.throttle.counted) + " messages to " +
+               target + " in the last " + std::to_string(outcome.throttle.minutes) +
+               " min. The message is held in its spool, not shown to its agent, and released from " +
+               pulse_time_text(outcome.throttle.release_at) + " (or when a person releases it).";
     }
     return "Stored in the spool of " + target + ".";
+}
+
+/// The settings file could not be used: the person reads the server's stderr.
+void warn_about_settings(const SendOutcome& outcome) {
+    if (!outcome.warning.empty()) write_stderr_line("qiv: warning: " + outcome.warning);
 }
 
 void check_target_id(const std::string& key, const std::string& id) {
@@ -116,13 +145,12 @@ ToolResult send_to_each(const std::vector<std::string>& targets, const std::stri
     std::vector<std::string> failed;
     for (const auto& target : targets) {
         SendOutcome outcome = deliver_message(target, from, body);
+        warn_about_settings(outcome);
         switch (outcome.route) {
         case SendRoute::direct:
         case SendRoute::spooled:
-            text += send_outcome_text(target, outcome) + "\n";
-            results.push_back(Json{{"target", target},
-                                   {"delivery", outcome.route == SendRoute::direct ? "direct" : "spooled"},
-                                   {"outcome", outcome_name(outcome.reason)}});
+            text += send_outcome_text(target, from, outcome) + "\n";
+            results.push_back(outcome_json(target, outcome));
             continue;
         case SendRoute::outbox:
             text += "Stored in this machine's relay outbox; the relay carries it to " + target + ".\n";
@@ -188,10 +216,16 @@ Tool send_message_tool(const std::optional<std::string>& own_id) {
               {{"type", "string"},
                {"enum",
                 {"shown", "held", "no_listener", "no_answer", "not_taken", "too_large", "port_held_by_another_user",
-                 "relay_outbox"}},
+                 "throttled", "relay_outbox"}},
                {"description",
                 "shown: printed to the agent at once; held: the agent is busy, shown when it is idle again "
-                "(within 5 minutes); relay_outbox: waiting for the relay; otherwise why it waits in the spool"}}},
+                "(within 5 minutes); throttled: over the sender's budget for this perch, held in its spool until "
+                "throttle.released_from; relay_outbox: waiting for the relay; otherwise why it waits in the spool"}}},
+             {"throttle",
+              object_schema(Json{{"sent", {{"type", "integer"}}},
+                                 {"minutes", {{"type", "integer"}}},
+                                 {"released_from", {{"type", "string"}}}},
+                            Json::array({"sent", "minutes", "released_from"}))},
              {"results",
               {{"type", "array"},
                {"description", "For a call with to, all or under (then the only member): one entry per perch, "
@@ -240,18 +274,16 @@ Tool send_message_tool(const std::optional<std::string>& own_id) {
             // Asked before sending: the spool write creates the perch directory.
             const bool unknown = !is_remote_id(target) && operator_view::never_seen(target);
             SendOutcome outcome = deliver_message(target, from, body);
+            warn_about_settings(outcome);
             switch (outcome.route) {
             case SendRoute::direct:
             case SendRoute::spooled:
-                return ToolResult{send_outcome_text(target, outcome) +
+                return ToolResult{send_outcome_text(target, from, outcome) +
                                       (outcome.route == SendRoute::spooled && unknown
                                            ? " Note: no perch '" + target +
                                                  "' exists yet; the message waits until a listener starts for it."
                                            : ""),
-                                  Json{{"target", target},
-                                       {"delivery", outcome.route == SendRoute::direct ? "direct" : "spooled"},
-                                       {"outcome", outcome_name(outcome.reason)}},
-                                  false};
+                                  outcome_json(target, outcome), false};
             case SendRoute::outbox:
                 return ToolResult{"Stored in this machine's relay outbox; the relay carries it to " + target + ".",
                                   Json{{"target", target}, {"delivery", "outbox"}, {"outcome", "relay_outbox"}},

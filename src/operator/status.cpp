@@ -244,7 +244,9 @@ std::expected<std::vector<PeekedMessage>, std::string> peek_messages(const std::
     std::vector<PeekedMessage> messages;
     for (auto& row : *rows) {
         messages.push_back(PeekedMessage{row.row, std::move(row.from), row.created_at,
-                                         pulse_time_text(row.created_at), std::move(row.body), row.deferred});
+                                         pulse_time_text(row.created_at), std::move(row.body), row.deferred,
+                                         row.held_until > 0 ? std::optional(pulse_time_text(row.held_until))
+                                                            : std::nullopt});
     }
     return messages;
 }

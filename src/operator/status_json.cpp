@@ -66,6 +66,14 @@ Json to_json(const PerchStatus& perch) {
                {"waiting", perch.spool.waiting},
                {"deferred", perch.spool.deferred}};
     if (!perch.spool.error.empty()) spool["error"] = perch.spool.error;
+    Json throttled = Json::array();
+    for (const auto& pair : perch.spool.throttled) {
+        throttled.push_back(Json{{"from", pair.from},
+                                 {"held", pair.held},
+                                 {"release_epoch", pair.release_at},
+                                 {"released_from", pulse_time_text(pair.release_at)}});
+    }
+    spool["throttled"] = std::move(throttled);
     return Json{{"id", perch.id},
                 {"kind", perch.kind},
                 {"parent", optional_json(perch.parent)},
@@ -130,7 +138,8 @@ Json to_json(const std::vector<PeekedMessage>& messages) {
                            {"created_at", message.created_at},
                            {"time", message.time},
                            {"body", message.body},
-                           {"deferred", message.deferred}});
+                           {"deferred", message.deferred},
+                           {"throttled_until", optional_json(message.throttled_until)}});
     }
     return out;
 }

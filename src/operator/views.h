@@ -96,6 +96,7 @@ struct PeekedMessage {
     std::string time;  // local "%Y-%m-%dT%H:%M:%S%:z"
     std::string body;
     bool deferred = false;
+    std::optional<std::string> throttled_until;  // held over its pair's budget until this local time
 };
 
 /// The perch's undelivered, unexpired messages, oldest first; an empty list when it

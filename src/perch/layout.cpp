@@ -11,6 +11,7 @@ fs::path pulses(const fs::path& home) { return home / "pulses"; }
 fs::path claims(const fs::path& home) { return home / "claims"; }
 
 fs::path registry(const fs::path& qivery) { return qivery / ".registry"; }
+fs::path settings(const fs::path& qivery) { return qivery / "settings.json"; }
 fs::path flat_perch(const fs::path& qivery, std::string_view id) { return qivery / path_from_utf8(id); }
 fs::path nested_folder(const fs::path& qivery, std::string_view parent) {
     return flat_perch(qivery, parent) / "nested";

@@ -17,6 +17,8 @@ fs::path claims(const fs::path& home);   // one "<id>.lock" claim per perch
 
 /// The shared registry database inside the qivery folder.
 fs::path registry(const fs::path& qivery);
+/// The home's settings (settings.json) inside the qivery folder.
+fs::path settings(const fs::path& qivery);
 /// The perch of an id without a parent.
 fs::path flat_perch(const fs::path& qivery, std::string_view id);
 /// The folder of the nested perches of `parent`.

@@ -1,6 +1,7 @@
 #include "store/spool.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -33,13 +34,29 @@ constexpr const char* kCreatePendingIndex =
     "CREATE INDEX IF NOT EXISTS messages_pending ON messages(id) WHERE delivered = 0";
 constexpr const char* kCreateExpiringIndex =
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(id) WHERE ttl_seconds > 0";
+// A message over its pair's budget waits with the second it may be printed from
+// (0: never held). Senders count a pair's recent messages on the first two indexes,
+// so a count costs what lies in the window, not the history; the listener finds
+// its next release on the third, which holds only what is still waiting.
+constexpr const char* kAddThrottledUntil =
+    "ALTER TABLE messages ADD COLUMN throttled_until INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kCreateSenderTimeIndex =
+    "CREATE INDEX IF NOT EXISTS messages_sender_time ON messages(from_id, created_at)";
+constexpr const char* kCreateThrottledIndex =
+    "CREATE INDEX IF NOT EXISTS messages_throttled ON messages(from_id, throttled_until) WHERE throttled_until > 0";
+constexpr const char* kCreateHeldIndex =
+    "CREATE INDEX IF NOT EXISTS messages_held ON messages(throttled_until) WHERE delivered = 0 AND "
+    "throttled_until > 0";
 
 /// The spool's user_version. 0: no version set, whichever layout the file has
 /// (none, the first table without `delivered` and `deferred`, the table with
 /// `delivered` only, the table with both, with or without the two indexes).
 /// 1: the messages table with both columns and both indexes. Releases before
 /// the version read and write a version-1 file as they do their own.
-constexpr int kSpoolVersion = 1;
+/// 2: besides, throttled_until and the three indexes of the pair budget. A
+/// release of version 1 opens a version-2 file as newer than its own and uses it
+/// as it is: it ignores the new column, so it would print a held message at once.
+constexpr int kSpoolVersion = 2;
 
 bool has_column(const std::vector<std::string>& columns, std::string_view name) {
     return std::find(columns.begin(), columns.end(), name) != columns.end();
@@ -47,7 +64,7 @@ bool has_column(const std::vector<std::string>& columns, std::string_view name) 
 
 }  // namespace
 
-SpoolResult<void> upgrade_spool(sqlite3* db, int /*found*/) {
+SpoolResult<void> upgrade_spool(sqlite3* db, int found) {
     auto columns = sqlite::table_columns(db, "messages");
     if (!columns) return std::unexpected(columns.error());
     if (columns->empty()) {
@@ -61,7 +78,18 @@ SpoolResult<void> upgrade_spool(sqlite3* db, int /*found*/) {
         }
     }
     if (auto made = sqlite::exec(db, kCreatePendingIndex); !made) return made;
-    return sqlite::exec(db, kCreateExpiringIndex);
+    if (auto made = sqlite::exec(db, kCreateExpiringIndex); !made) return made;
+    if (found < 2) {
+        auto now_columns = sqlite::table_columns(db, "messages");
+        if (!now_columns) return std::unexpected(now_columns.error());
+        if (!has_column(*now_columns, "throttled_until")) {
+            if (auto added = sqlite::exec(db, kAddThrottledUntil); !added) return added;
+        }
+        if (auto made = sqlite::exec(db, kCreateSenderTimeIndex); !made) return made;
+        if (auto made = sqlite::exec(db, kCreateThrottledIndex); !made) return made;
+        if (auto made = sqlite::exec(db, kCreateHeldIndex); !made) return made;
+    }
+    return {};
 }
 
 namespace {
@@ -71,24 +99,33 @@ constexpr std::string_view kInsert =
 constexpr std::string_view kInsertDelivered =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) VALUES (?1, ?2, ?3, 0, 1, 0)";
 constexpr std::string_view kPurge = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+// A held row (throttled_until still ahead) is pending but not for the agent yet.
 constexpr std::string_view kSelectForDrain =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 AND throttled_until <= ?1 ORDER "
+    "BY id ASC";
 constexpr std::string_view kSelectForTimedDrain =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 AND throttled_until <= "
+    "?1 ORDER BY id ASC";
+constexpr std::string_view kNextRelease =
+    "SELECT MIN(throttled_until) FROM messages WHERE delivered = 0 AND throttled_until > 0 AND throttled_until > ?1";
 constexpr std::string_view kSelectForPeek =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view kCount =
-    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR created_at + "
-    "ttl_seconds >= ?1)";
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND throttled_until <= ?1 AND (ttl_seconds "
+    "<= 0 OR created_at + ttl_seconds >= ?1)";
 
 constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
 
 /// Every pending row of `select` (id first, then from_id, body and optionally
-/// created_at), read in full before anything is marked.
+/// created_at), read in full before anything is marked. A select with a
+/// parameter takes the current second as ?1.
 SpoolResult<std::vector<SpoolRow>> read_rows(sqlite3* db, std::string_view select, bool with_created_at) {
     auto stmt = sqlite::Statement::prepare(db, select);
     if (!stmt) return std::unexpected(stmt.error());
+    if (select.find("?1") != std::string_view::npos) {
+        if (auto bound = stmt->bind_int64(1, wall_clock_secs()); !bound) return std::unexpected(bound.error());
+    }
     std::vector<SpoolRow> rows;
     while (true) {
         auto has_row = stmt->step();
@@ -299,6 +336,18 @@ SpoolResult<void> SpoolSession::mark_delivered(const std::vector<std::int64_t>& 
     auto db = connection();
     if (!db) return std::unexpected(db.error());
     return mark_in(*db, ids);
+}
+
+SpoolResult<std::optional<std::int64_t>> SpoolSession::next_release() {
+    auto db = connection();
+    if (!db) return std::unexpected(db.error());
+    auto stmt = sqlite::Statement::prepare(*db, kNextRelease);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_int64(1, wall_clock_secs()); !bound) return std::unexpected(bound.error());
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row || !stmt->column_is_integer(0)) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>{stmt->column_int64(0)};
 }
 
 SpoolResult<std::int64_t> SpoolSession::count_pending() {

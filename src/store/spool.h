@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,12 +78,16 @@ public:
     /// Stores the message as it came: the listener spools what it received, and
     /// the sender was named by the peer (the entry points that name one check it).
     SpoolResult<void> enqueue(std::string_view from_id, std::string_view body);
-    /// Purges expired rows and reads every pending one, oldest first, marking
+    /// Purges expired rows and reads every pending one (held ones whose release
+    /// has not come left out), oldest first, marking
     /// nothing: a listener marks rows only once they are handed on (mark_delivered).
     SpoolResult<std::vector<SpoolRow>> pending_rows();
     /// Marks the rows of `ids` delivered, all in one transaction or none.
     SpoolResult<void> mark_delivered(const std::vector<std::int64_t>& ids);
     SpoolResult<std::int64_t> count_pending();
+    /// The second from which the first message still held over its pair's budget
+    /// may be printed; nothing when none is held.
+    SpoolResult<std::optional<std::int64_t>> next_release();
     /// Keeps messages already handed to the agent as delivered rows, all in one
     /// transaction: the spool is then the perch's whole history, not only what
     /// once waited. Wakes no listener (nothing is pending).

@@ -24,11 +24,14 @@ bool has_column(sqlite3* db, const char* column) {
 }
 
 /// Undelivered rows that a purge would keep, oldest first. A spool from before the
-/// delivered/deferred columns is read as if every row had them at 0.
+/// delivered/deferred columns is read as if every row had them at 0, and one from
+/// before the pair budget as if nothing were held.
 std::string pending_select(sqlite3* db) {
     std::string deferred = has_column(db, "deferred") ? "deferred" : "0";
+    std::string held = has_column(db, "throttled_until") ? "CASE WHEN throttled_until > ?1 THEN throttled_until ELSE 0 END"
+                                                         : "0";
     std::string where = has_column(db, "delivered") ? "delivered = 0 AND " : "";
-    return "SELECT id, from_id, body, created_at, " + deferred + " FROM messages WHERE " + where +
+    return "SELECT id, from_id, body, created_at, " + deferred + ", " + held + " FROM messages WHERE " + where +
            "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC";
 }
 
@@ -60,6 +63,7 @@ SpoolResult<std::vector<PendingRow>> pending_rows_in(sqlite3* db) {
         message.body = stmt->column_text(2).value_or("");
         message.created_at = stmt->column_int64(3);
         message.deferred = stmt->column_int64(4) != 0;
+        message.held_until = stmt->column_int64(5);
         messages.push_back(std::move(message));
     }
 }
@@ -90,6 +94,16 @@ SpoolSummary summarise_spool(const fs::path& dir) {
     summary.state = SpoolSummary::State::ok;
     summary.waiting = static_cast<std::int64_t>(messages->size());
     summary.deferred = std::count_if(messages->begin(), messages->end(), [](const auto& m) { return m.deferred; });
+    for (const PendingRow& message : *messages) {
+        if (message.held_until == 0) continue;
+        auto pair = std::ranges::find(summary.throttled, message.from, &HeldPair::from);
+        if (pair == summary.throttled.end()) {
+            summary.throttled.push_back(HeldPair{.from = message.from, .held = 0, .release_at = message.held_until});
+            pair = summary.throttled.end() - 1;
+        }
+        pair->held += 1;
+        pair->release_at = std::min(pair->release_at, message.held_until);
+    }
     return summary;
 }
 

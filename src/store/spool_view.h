@@ -13,10 +13,19 @@
 
 namespace qiv {
 
+/// The messages of one sender held over its budget for this perch.
+struct HeldPair {
+    std::string from;
+    std::int64_t held = 0;
+    std::int64_t release_at = 0;  // the first one's release
+    bool operator==(const HeldPair&) const = default;
+};
+
 struct SpoolSummary {
     enum class State { absent, ok, locked, unreadable } state = State::absent;
     std::int64_t waiting = 0;   // undelivered and not expired
     std::int64_t deferred = 0;  // of those, held back by the sender
+    std::vector<HeldPair> throttled;  // of those, held over a pair budget, by sender
     std::string error;          // the engine's text when locked or unreadable
 };
 
@@ -27,6 +36,7 @@ struct PendingRow {
     std::string body;
     std::int64_t created_at = 0;
     bool deferred = false;
+    std::int64_t held_until = 0;  // held over its pair's budget until this second; 0 when not held
 };
 
 /// The pending rows of the messages table on the read-only connection `db`, oldest

@@ -1,10 +1,12 @@
 #include "wire/send_policy.h"
 
+#include <optional>
 #include <utility>
 
 #include "perch/claim.h"
 #include "perch/home.h"
 #include "perch/naming.h"
+#include "perch/settings.h"
 #include "store/outbox.h"
 #include "store/registry.h"
 #include "store/spool.h"
@@ -46,6 +48,28 @@ std::expected<void, std::string> validate_relayed_sender(std::string_view sender
     return {};
 }
 
+/// The home's settings for a message that counts against its pair's budget; the
+/// defaults (and no file read) for one that does not.
+HomeSettings budget_settings(std::string_view sender, const std::filesystem::path& qivery) {
+    if (sender.empty() || sender == kHumanSender) return HomeSettings{.pair_budget = {.messages = 0}, .warning = {}};
+    return read_home_settings(qivery);
+}
+
+/// Holds the message in the target's spool when its pair is over budget. A spool
+/// that cannot be counted holds nothing: the message goes its usual way (which
+/// spools it when the listener does not take it).
+std::optional<SendOutcome> hold_over_budget(std::string_view target, std::string_view sender, std::string_view body,
+                                            const HomeSettings& settings) {
+    if (!settings.pair_budget.on()) return std::nullopt;
+    auto held = hold_if_over_budget(perch_path(target), sender, body, settings.pair_budget);
+    if (!held || !*held) return std::nullopt;
+    SendOutcome outcome = routed(SendRoute::spooled);
+    outcome.reason = SendReason::throttled;
+    outcome.throttle = **held;
+    outcome.warning = settings.warning;
+    return outcome;
+}
+
 }  // namespace
 
 SendOutcome deliver_message(std::string_view target, std::string_view sender, std::string_view body,
@@ -63,11 +87,15 @@ SendOutcome deliver_message(std::string_view target, std::string_view sender, st
         }
     }
     const auto qivery = ensure_qivery_dir();
+    const HomeSettings settings = budget_settings(sender, qivery);
+    if (auto held = hold_over_budget(target, sender, body, settings)) return *held;
     SendOutcome spooled{.route = SendRoute::spooled,
                         .reason = SendReason::no_listener,
                         .error = {},
                         .frame_bytes = wire_text_size(sender, body),
-                        .address = {}};
+                        .address = {},
+                        .throttle = {},
+                        .warning = settings.warning};
     // One read: the row tried is the row removed, and only while it is still there
     // unchanged (a listener that started meanwhile has written a fresh one).
     const auto row = lookup_agent(target, qivery);
@@ -103,7 +131,9 @@ SendOutcome deliver_message(std::string_view target, std::string_view sender, st
                                 .reason = idle_before && is_idle_ready(target) ? SendReason::shown : SendReason::held,
                                 .error = {},
                                 .frame_bytes = 0,
-                                .address = text};
+                                .address = text,
+                                .throttle = {},
+                                .warning = settings.warning};
                     case Acknowledgement::refused: spooled.reason = SendReason::not_taken; break;
                     case Acknowledgement::silent: spooled.reason = SendReason::no_answer; break;
                     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "store/pair_budget.h"
 #include "wire/frame_codec.h"
 
 namespace qiv {
@@ -32,6 +33,8 @@ enum class SendReason {
     too_large,    // spooled: the frame would exceed kMaxFrameBytes; the body is kept whole
     port_held_by_another_user,  // spooled: the registered port's listening socket is not ours (or its
                                 // owner could not be named): nothing was written to it
+    throttled,  // spooled, held: the sender is over its budget for this target (SendOutcome::throttle says
+                // until when); nothing went over the wire
 };
 
 struct SendOutcome {
@@ -40,13 +43,22 @@ struct SendOutcome {
     std::string error;                      // why, for refused and lost; for port_held_by_another_user, whose it is
     std::size_t frame_bytes = 0;            // the frame text's size, for too_large
     std::string address;                    // the registered address, when one was tried
+    Throttle throttle;                      // for throttled: the pair's count and the release
+    std::string warning;                    // the home's settings could not be used (the defaults were)
 };
 
 /// Who vouches for the sender id. A local sender is a perch id; only the relay,
 /// handing on a message from another machine, gives MACHINE:PERCH.
 enum class SenderScope { local, relayed };
 
+/// The sender a person uses; a person's messages never wait for a budget.
+inline constexpr std::string_view kHumanSender = "human";
+
 /// Delivers to the target's registered listener, else into the target's spool.
+/// First, a message from a perch (local or MACHINE:PERCH, not `human` or
+/// anonymous) over the pair budget of the home's settings is stored in the
+/// target's spool held until its release (route spooled, reason throttled),
+/// without contacting the listener.
 /// A target MACHINE:PERCH goes into the relay's outbox instead (route outbox).
 /// Delivered means confirmed: the frame was written and the listener answered with
 /// kAcknowledgement (which it writes only once the frame is printed or in its spool).

@@ -174,6 +174,8 @@ TEST_F(CliUsageTest, VersionAndHelp) {
         {{"status", "--help"}, "--json"},
         {{"peek", "--help"}, "--json"},
         {{"forget", "--help"}, "--force"},
+        {{"release", "--help"}, "--from"},
+        {{"drop", "--help"}, "--throttled"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front() + " " + c.args.back());

@@ -81,6 +81,13 @@ std::vector<std::string> tags_of(const std::string& prefix, int processes) {
 
 class ContentionTest : public QivCliTest {
 protected:
+    // Every peer sends hundreds of messages as one sender: these tests load the
+    // listener and the spool, which a pair budget would hold back.
+    void SetUp() override {
+        QivCliTest::SetUp();
+        spit(qivery() / "settings.json", R"({"pair_budget": {"messages": 0}})");
+    }
+
     /// Starts one contention_peer per argument list, all at once.
     std::vector<ChildProcess*> start_peers(const std::vector<std::vector<std::string>>& arg_lists) {
         const fs::path peer = beside_test_executable(QIV_CONTENTION_PEER_NAME);

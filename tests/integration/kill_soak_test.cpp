@@ -92,6 +92,8 @@ TEST_F(KillSoakTest, AListenerKilledAtRandomLosesNothingItsSendersWereToldArrive
     // From within its start-up to well into its wait loop, so that kills land in
     // every phase (under Wine, where each start costs more, a shorter spread).
     std::uniform_int_distribution<int> lifetime_ms(50, platform::is_windows() ? 700 : 1500);
+    // Each sender sends far more than a pair's budget: the soak is about kills, not that.
+    spit(qivery() / "settings.json", R"({"pair_budget": {"messages": 0}})");
 
     const auto started = Clock::now();
     std::vector<std::string> pulses;

@@ -140,6 +140,21 @@ TEST_F(RelayTest, SendsToAnotherMachineWaitInTheOutboxAndOnlySendsToLocalPerches
     EXPECT_EQ(spooled[1].from_id, "");
 }
 
+// The receiving machine counts a perch elsewhere as it counts its own: its
+// messages past the budget wait in the target's spool, held.
+TEST_F(RelayTest, ARelayedSenderCountsAgainstThePairBudgetLikeALocalOne) {
+    testing::spit(ensure_qivery_dir() / "settings.json", R"({"pair_budget": {"messages": 2, "minutes": 10}})");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(deliver_message("lead", "box1:worker", "hi", SenderScope::relayed).reason, SendReason::no_listener);
+    }
+    SendOutcome third = deliver_message("lead", "box1:worker", "hi", SenderScope::relayed);
+    EXPECT_EQ(third.route, SendRoute::spooled);
+    EXPECT_EQ(third.reason, SendReason::throttled);
+    EXPECT_EQ(third.throttle.counted, 2);
+    EXPECT_EQ(deliver_message("lead", "box2:worker", "hi", SenderScope::relayed).reason, SendReason::no_listener);
+    EXPECT_EQ(spool_of("lead").size(), 4u);
+}
+
 TEST_F(RelayTest, PublishesOldestFirstWithTheMachineInTheSenderAndRemovesOnlyAcknowledgedRows) {
     ASSERT_TRUE(enqueue_outbox("box2:lead", "worker", "one"));
     ASSERT_TRUE(enqueue_outbox("box3:ops", "", "two\nlines"));
@@ -409,6 +424,10 @@ private:
 using RelayRunTest = testing::TempHomeTest;
 
 TEST_F(RelayRunTest, ARelayWhoseThreadsThrowAndWhoseOutboxHoldsARowItCannotSendKeepsGoing) {
+    // The outbox the relay made, then a row an earlier release's sender left in
+    // its messages table (a spool open of this release on a file nobody made yet
+    // would give it the spool's version, which the outbox reads as its own).
+    ASSERT_TRUE(count_outbox());
     ASSERT_TRUE(enqueue_message(outbox_dir(), "worker", "box2:lead\n\xff\xfe"));
     ASSERT_TRUE(enqueue_outbox("box2:lead", "worker", "after it"));
     auto record = std::make_shared<LinkRecord>();

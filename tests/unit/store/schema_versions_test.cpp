@@ -73,7 +73,7 @@ constexpr const char* kFullSpool =
     "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0, "
     "deferred INTEGER NOT NULL DEFAULT 0)";
 
-TEST_F(SchemaVersionsTest, EveryEarlierSpoolComesUpToVersionOne) {
+TEST_F(SchemaVersionsTest, EveryEarlierSpoolComesUpToTheCurrentVersion) {
     const Layout layouts[] = {
         {"no file", {}},
         {"first table",
@@ -92,9 +92,14 @@ TEST_F(SchemaVersionsTest, EveryEarlierSpoolComesUpToVersionOne) {
           "CREATE INDEX messages_expiring ON messages(id) WHERE ttl_seconds > 0",
           "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'one', 7)",
           "INSERT INTO messages (from_id, body, created_at) VALUES ('', 'two', 8)"}},
+        {"version 1",
+         {kFullSpool, "CREATE INDEX messages_pending ON messages(id) WHERE delivered = 0",
+          "CREATE INDEX messages_expiring ON messages(id) WHERE ttl_seconds > 0",
+          "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'one', 7)",
+          "INSERT INTO messages (from_id, body, created_at) VALUES ('', 'two', 8)", "PRAGMA user_version = 1"}},
     };
-    const std::vector<std::string> columns{"id",          "from_id",   "body",    "created_at",
-                                           "ttl_seconds", "delivered", "deferred"};
+    const std::vector<std::string> columns{"id",        "from_id",  "body",           "created_at", "ttl_seconds",
+                                           "delivered", "deferred", "throttled_until"};
     for (const auto& layout : layouts) {
         SCOPED_TRACE(layout.name);
         const fs::path perch = home() / "qivery" / ("p" + std::to_string(&layout - layouts));
@@ -104,13 +109,15 @@ TEST_F(SchemaVersionsTest, EveryEarlierSpoolComesUpToVersionOne) {
         auto opened = open_spool(perch);
         ASSERT_TRUE(opened) << opened.error().message;
         opened->reset();
-        EXPECT_EQ(version_of(file), 1);
+        EXPECT_EQ(version_of(file), 2);
         EXPECT_EQ(column_names(file, "messages"), columns);
         EXPECT_EQ(rows_of(file, "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
-                  (std::vector<std::string>{"messages_expiring", "messages_pending"}));
+                  (std::vector<std::string>{"messages_expiring", "messages_held", "messages_pending",
+                                            "messages_sender_time", "messages_throttled"}));
         if (!layout.statements.empty()) {
-            EXPECT_EQ(rows_of(file, "SELECT id, from_id, body, created_at, delivered, deferred FROM messages"),
-                      (std::vector<std::string>{"1|a|one|7|0|0", "2||two|8|0|0"}));
+            EXPECT_EQ(rows_of(file,
+                              "SELECT id, from_id, body, created_at, delivered, deferred, throttled_until FROM messages"),
+                      (std::vector<std::string>{"1|a|one|7|0|0|0", "2||two|8|0|0|0"}));
         }
         // The previous release's open takes its quick path only where this prepares.
         EXPECT_EQ(rows_of(file,
@@ -150,10 +157,13 @@ TEST_F(SchemaVersionsTest, EveryEarlierRegistryComesUpToVersionOne) {
 
 // A file a newer release brought past this one's version is its to change: this
 // release uses it as it is, and neither touches its layout nor lowers its version.
+// (A later version holds every column of the earlier ones.)
 TEST_F(SchemaVersionsTest, ALaterVersionIsLeftAsItIs) {
     const fs::path perch = home() / "qivery" / "lead";
     write_layout(perch / "spool.db",
-                 {"newer", {kFullSpool, "CREATE TABLE later (x INTEGER)", "PRAGMA user_version = 9"}});
+                 {"newer",
+                  {kFullSpool, "ALTER TABLE messages ADD COLUMN throttled_until INTEGER NOT NULL DEFAULT 0",
+                   "CREATE TABLE later (x INTEGER)", "PRAGMA user_version = 9"}});
     ASSERT_TRUE(enqueue_message(perch, "a", "one"));
     EXPECT_EQ(version_of(perch / "spool.db"), 9);
     EXPECT_EQ(rows_of(perch / "spool.db", "SELECT name FROM sqlite_master WHERE type = 'index'"),

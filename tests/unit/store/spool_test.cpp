@@ -279,7 +279,8 @@ TEST_F(SpoolTest, EarlierSpoolGainsItsIndexesAndEveryStatementUsesThem) {
     ASSERT_TRUE(index_names().empty());
 
     ASSERT_EQ(count_pending(perch()).value_or(-1), 1);
-    EXPECT_EQ(index_names(), (std::vector<std::string>{"messages_expiring", "messages_pending"}));
+    EXPECT_EQ(index_names(), (std::vector<std::string>{"messages_expiring", "messages_held", "messages_pending",
+                                                       "messages_sender_time", "messages_throttled"}));
 
     struct Case {
         std::string statement;
@@ -299,6 +300,21 @@ TEST_F(SpoolTest, EarlierSpoolGainsItsIndexesAndEveryStatementUsesThem) {
          "created_at + ttl_seconds >= ?1) ORDER BY id ASC",
          "messages_pending"},
         {"DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1", "messages_expiring"},
+        // The listener's reads, held rows left out, and its next release.
+        {"SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+         "throttled_until <= ?1 ORDER BY id ASC",
+         "messages_pending"},
+        {"SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND throttled_until <= ?1 AND "
+         "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
+         "messages_pending"},
+        {"SELECT MIN(throttled_until) FROM messages WHERE delivered = 0 AND throttled_until > 0 AND throttled_until > "
+         "?1",
+         "messages_held"},
+        // A sender's count of its pair's window, in two halves.
+        {"SELECT created_at FROM messages WHERE from_id = ?1 AND created_at > ?2 AND throttled_until = 0",
+         "messages_sender_time"},
+        {"SELECT throttled_until FROM messages WHERE from_id = ?1 AND throttled_until > 0 AND throttled_until > ?2",
+         "messages_throttled"},
     };
     auto db = sqlite::open_wal(perch() / "spool.db");
     ASSERT_TRUE(db);
@@ -308,7 +324,7 @@ TEST_F(SpoolTest, EarlierSpoolGainsItsIndexesAndEveryStatementUsesThem) {
         ASSERT_TRUE(plan) << plan.error().message;
         std::string details;
         while (plan->step().value_or(false)) details += plan->column_text(3).value_or("") + "\n";
-        EXPECT_NE(details.find("USING INDEX " + c.index), std::string::npos) << details;
+        EXPECT_NE(details.find("INDEX " + c.index), std::string::npos) << details;
         EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
     }
     EXPECT_EQ(*drain_messages(perch()), std::vector<std::string>{"__REPLY_TO__:old\nwaiting"});
