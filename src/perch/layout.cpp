@@ -1,5 +1,6 @@
 #include "perch/layout.h"
 
+#include <algorithm>
 #include <string>
 
 #include "perch/home.h"
@@ -10,7 +11,23 @@ fs::path qivery(const fs::path& home) { return home / "qivery"; }
 fs::path pulses(const fs::path& home) { return home / "pulses"; }
 fs::path claims(const fs::path& home) { return home / "claims"; }
 
-fs::path registry(const fs::path& qivery) { return qivery / ".registry"; }
+namespace {
+constexpr std::string_view kRegistryName = ".registry";
+}  // namespace
+
+fs::path registry(const fs::path& qivery) { return qivery / kRegistryName; }
+
+bool reserved_in_qivery(std::string_view name) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string reserved = std::string(kRegistryName) + std::string(suffix);
+        if (name.size() == reserved.size() &&
+            std::equal(name.begin(), name.end(), reserved.begin(), [&](char a, char b) { return lower(a) == b; })) {
+            return true;
+        }
+    }
+    return false;
+}
 fs::path flat_perch(const fs::path& qivery, std::string_view id) { return qivery / path_from_utf8(id); }
 fs::path nested_folder(const fs::path& qivery, std::string_view parent) {
     return flat_perch(qivery, parent) / "nested";

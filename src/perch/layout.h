@@ -17,6 +17,10 @@ fs::path claims(const fs::path& home);   // one "<id>.lock" claim per perch
 
 /// The shared registry database inside the qivery folder.
 fs::path registry(const fs::path& qivery);
+/// True when `name` is one of qiv's own entries in the qivery folder (the registry
+/// and the files the database engine keeps beside it), compared as a file system
+/// that ignores case would: no perch may take such a name.
+bool reserved_in_qivery(std::string_view name);
 /// The perch of an id without a parent.
 fs::path flat_perch(const fs::path& qivery, std::string_view id);
 /// The folder of the nested perches of `parent`.

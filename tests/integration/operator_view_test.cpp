@@ -158,7 +158,8 @@ TEST_F(OperatorViewTest, StatusShowsEveryKindOfPerchAndWritesNothing) {
     ASSERT_EQ(wide.exit_code, 0) << wide.err;
     EXPECT_TRUE(wide.out.starts_with("ID ")) << wide.out;
     EXPECT_NE(lines_with(wide.out, "")[0].find(" KIND "), std::string::npos) << wide.out;
-    EXPECT_NE(lines_with(wide.out, long_id + " ")[0].find(std::string(50, 'y')), std::string::npos) << wide.out;
+    // The whole pulse text, however long (the narrow table cuts it).
+    EXPECT_TRUE(lines_with(wide.out, long_id + " ")[0].ends_with(" " + std::string(150, 'y'))) << wide.out;
     EXPECT_NE(lines_with(wide.out, "lead ")[0].find(zoned_time_text(next_epoch) + " stand-up meeting"),
               std::string::npos)
         << wide.out;
@@ -190,6 +191,8 @@ TEST_F(OperatorViewTest, StatusShowsEveryKindOfPerchAndWritesNothing) {
     EXPECT_EQ((*perch_in(report, "marked"))["started"], pulse_time_text(1797348601));
     EXPECT_EQ((*perch_in(report, "quiet"))["spool"]["waiting"], 2);
     EXPECT_EQ((*perch_in(report, "quiet"))["listener"], "none");
+    // Idle or busy is a running listener's agent's; without one there is neither.
+    for (const char* id : {"gone", "done", "marked", "quiet"}) EXPECT_EQ((*perch_in(report, id))["idle"], nullptr) << id;
     EXPECT_EQ((*perch_in(report, "broken"))["spool"]["state"], "unreadable");
 
     ASSERT_EQ(one.exit_code, 0) << one.err;
