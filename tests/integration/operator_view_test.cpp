@@ -206,15 +206,14 @@ TEST_F(OperatorViewTest, StatusAndPeekOfAnUnknownPerchFailAlikeAndCreateNoHome) 
     RunResult status = run({"status"});
     EXPECT_EQ(status.exit_code, 0) << status.err;
     EXPECT_NE(status.out.find("No perches"), std::string::npos) << status.out;
-    for (const std::string command : {"status", "peek"}) {
-        SCOPED_TRACE(command);
-        RunResult unknown = run({command, "nobody"});
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"status", "nobody"}, {"peek", "nobody"}, {"alarm", "nobody", "--list"}, {"alarm", "nobody", "--cancel", "1"}}) {
+        SCOPED_TRACE(args.front() + " " + args.back());
+        RunResult unknown = run(args);
         EXPECT_EQ(unknown.exit_code, 1);
         EXPECT_EQ(unknown.out, "");
         EXPECT_EQ(unknown.err, "qiv: no perch nobody under " + display_path(home()) + "\n");
     }
-    RunResult list = run({"alarm", "nobody", "--list"});
-    EXPECT_EQ(list.exit_code, 0) << list.err;
     EXPECT_FALSE(fs::exists(home()));
 
     // A perch that so far only has a pulse is known to both.
