@@ -174,6 +174,12 @@ std::string_view zone_label(int utc_offset_secs) {
     return "PT";
 }
 
+std::optional<std::string> millisecond_epoch_refusal(std::int64_t epoch_secs) {
+    if (epoch_secs < kMillisecondEpochs && epoch_secs > -kMillisecondEpochs) return std::nullopt;
+    return std::to_string(epoch_secs) + " looks like milliseconds since the epoch; give seconds (" +
+           std::to_string(epoch_secs / 1000) + ")";
+}
+
 std::expected<std::int64_t, std::string> parse_due_time(std::string_view text, std::int64_t now_secs,
                                                         const UtcOffsetAt& offset_at) {
     if (is_epoch_text(text)) {
@@ -182,6 +188,7 @@ std::expected<std::int64_t, std::string> parse_due_time(std::string_view text, s
         if (ec != std::errc{} || end != text.data() + text.size()) {
             return std::unexpected("'" + std::string(text) + "' is out of range for seconds since the epoch");
         }
+        if (auto refusal = millisecond_epoch_refusal(value)) return std::unexpected(*refusal);
         return value;
     }
     if (text.size() > 10 && text[4] == '-') return read_date_time(text, offset_at);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,8 @@ std::string_view zone_label(int utc_offset_secs);
 using UtcOffsetAt = std::function<int(std::int64_t epoch_secs)>;
 
 /// Reads a due time as a user writes it, into seconds since the UNIX epoch:
-///   - seconds since the epoch ("1765809000", "-5");
+///   - seconds since the epoch ("1765809000", "-5"); a count that looks like
+///     milliseconds is refused (millisecond_epoch_refusal);
 ///   - an ISO 8601 date-time "YYYY-MM-DDTHH:MM[:SS]" ("T" or a space between),
 ///     with "Z" or an offset "+HH:MM" / "+HHMM" / "+HH"; without one it is local time;
 ///   - a local clock time "HH:MM[:SS]": its next coming after `now_secs`, today when
@@ -26,6 +28,17 @@ using UtcOffsetAt = std::function<int(std::int64_t epoch_secs)>;
 /// The error is one line naming what was given and the accepted forms.
 std::expected<std::int64_t, std::string> parse_due_time(std::string_view text, std::int64_t now_secs,
                                                         const UtcOffsetAt& offset_at);
+
+/// Counts of seconds this far from 0 or further are taken for milliseconds: any
+/// date after 1973 is that large in milliseconds, while in seconds it would be the
+/// year 5138.
+inline constexpr std::int64_t kMillisecondEpochs = 100'000'000'000;
+
+/// The words refusing a count of seconds since the epoch that looks like
+/// milliseconds ("1797519526000 looks like milliseconds since the epoch; give
+/// seconds (1797519526)"), for every reader of a due time; nothing for a count
+/// that can be meant as seconds.
+std::optional<std::string> millisecond_epoch_refusal(std::int64_t epoch_secs);
 
 /// Reads a span of time as a user writes it: whole seconds ("90"), or numbers with
 /// the units d, h, m and s, largest first, each at most once ("90s", "15m",

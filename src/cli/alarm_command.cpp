@@ -1,6 +1,9 @@
 // qiv alarm ID: schedule a pulse (--at / --in) or a series of them (--every), list
 // the pending ones (--list) or take one back (--cancel N, which ends a series).
+#include <charconv>
 #include <limits>
+#include <optional>
+#include <system_error>
 #include <memory>
 
 #include "cli/common.h"
@@ -123,6 +126,15 @@ Checked<Schedule> schedule_of(const AlarmArgs& args) {
     return schedule;
 }
 
+/// A number --list shows: 1 or more, in plain digits.
+std::optional<std::size_t> pulse_number(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    std::size_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value == 0) return std::nullopt;
+    return value;
+}
+
 std::string series_summary(const Schedule& schedule) {
     const PulseRepeat& repeat = *schedule.repeat;
     std::string text = ", then every " + duration_form(repeat.every_secs);
@@ -223,8 +235,9 @@ Command add_alarm_command(CLI::App& app) {
     cmd->add_option("ID", args->id, "The perch id")->required();
     cmd->add_option("MESSAGE", args->message, "The pulse's text (when scheduling)");
     args->at_opt = cmd->add_option("--at", args->at,
-                                   "Due time: seconds since the UNIX epoch, a date-time 2026-12-15T14:30[:SS]\n"
-                                   "(local, or with Z or +01:00), or a clock time HH:MM[:SS] (the next one)")
+                                   "Due time: seconds (not milliseconds) since the UNIX epoch, a date-time\n"
+                                   "2026-12-15T14:30[:SS] (local, or with Z or +01:00), or a clock time\n"
+                                   "HH:MM[:SS] (the next one)")
                        ->type_name("TIME");
     args->in_opt = cmd->add_option("--in", args->in,
                                    "Due this long from now: seconds (600) or with units d, h, m, s\n"
@@ -256,7 +269,8 @@ Command add_alarm_command(CLI::App& app) {
         "  qiv alarm lead --cancel 2\n\n"
         "A series fires on its own seconds: a listener that was down fires a missed series once,\n"
         "then goes on at the next time of its schedule. A pulse that is due while the perch's\n"
-        "listener runs may already be in its spool, so it cannot be cancelled then.\n\n" +
+        "listener runs may already be in its spool, so it cannot be cancelled then. --list and\n"
+        "--cancel of an ID with no perch are an error (exit 1), as in qiv status.\n\n" +
         environment_help());
     return Command{cmd, [args]() -> Checked<int> {
                        if (auto ok = check_id("ID", args->id); !ok) return std::unexpected(ok.error());
@@ -271,14 +285,23 @@ Command add_alarm_command(CLI::App& app) {
                            if (args->message_opt->count() > 0) {
                                return usage("--list and --cancel take no MESSAGE");
                            }
+                           std::optional<std::size_t> number;
+                           if (cancelling) {
+                               number = pulse_number(args->cancel);
+                               if (!number) return usage("--cancel expects a pulse number from --list (1, 2, …), got '" +
+                                                         args->cancel + "'");
+                           }
+                           // As status and peek: a mistyped id is not a perch without pulses.
+                           if (auto unknown = operator_view::unknown_perch(args->id)) {
+                               write_stderr_line("qiv: " + *unknown);
+                               return kExitFailure;
+                           }
                            if (args->list) return list_pulses(args->id);
-                           auto number = parse_unsigned("--cancel", args->cancel);
-                           if (!number) return std::unexpected(number.error());
-                           if (*number == 0) return usage("--cancel counts from 1, as --list does");
-                           return cancel(args->id, static_cast<std::size_t>(*number));
+                           return cancel(args->id, *number);
                        }
                        auto planned = schedule_of(*args);
                        if (!planned) return std::unexpected(planned.error());
+                       if (auto failed = unusable_home()) return *failed;
                        return schedule(*args, *planned);
                    }};
 }

@@ -111,8 +111,15 @@ std::optional<int> take_over(const std::string& id) {
     return kExitFailure;
 }
 
+std::optional<int> unusable_home() {
+    auto problem = home_problem(operator_view::home_path());
+    if (!problem) return std::nullopt;
+    write_stderr_line("qiv: " + *problem);
+    return kExitFailure;
+}
+
 int no_such_perch(const std::string& id) {
-    write_stderr_line("qiv: no perch " + id + " under " + display_path(operator_view::home_path()));
+    write_stderr_line("qiv: " + operator_view::no_perch_text(id));
     return kExitFailure;
 }
 

@@ -43,6 +43,10 @@ Checked<void> check_body(std::string_view what, std::string_view text);
 /// row) under the home, on stderr; returns the failure exit code.
 int no_such_perch(const std::string& id);
 
+/// A home that cannot hold perches (perch/home.h home_problem), said on stderr as
+/// the failure it is, with what chose the home; nothing when it can.
+std::optional<int> unusable_home();
+
 /// The pid of the perch's running listener (the registry's, else the record's),
 /// when one runs.
 std::optional<std::uint32_t> holder_pid(const std::string& id);

@@ -86,6 +86,7 @@ Command add_forget_command(CLI::App& app) {
                 environment_help());
     return Command{cmd, [args]() -> Checked<int> {
                        if (auto ok = check_id("ID", args->id); !ok) return std::unexpected(ok.error());
+                       if (auto failed = unusable_home()) return *failed;
                        return run_forget(*args);
                    }};
 }

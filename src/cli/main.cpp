@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +113,26 @@ std::string known_command(const std::vector<std::string>& args) {
     return {};
 }
 
+/// CLI11 lists an option's exclusions in the column of names, after its value
+/// ("--creds FILE Excludes: --user"); here they end its description, in words.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option* opt) const override {
+        std::string text = CLI::Formatter::make_option_opts(opt);
+        // The exclusions come last.
+        if (auto at = text.find(" " + get_label("Excludes") + ":"); at != std::string::npos) text.erase(at);
+        return text;
+    }
+    std::string make_option_desc(const CLI::Option* opt) const override {
+        std::string text = CLI::Formatter::make_option_desc(opt);
+        std::string others;
+        for (const CLI::Option* other : opt->get_excludes()) {
+            others += (others.empty() ? "" : " or ") + other->get_name();
+        }
+        return others.empty() ? text : text + " (not with " + others + ")";
+    }
+};
+
 /// Every text ends up in JSON, SQLite or a frame, all of which want UTF-8.
 Checked<void> check_utf8(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -157,6 +178,7 @@ int run(const std::vector<std::string>& args) {
         "listens for them. Each agent has a perch; a listener per perch delivers its messages as\n"
         "event lines and fires its pulses. Run 'qiv COMMAND --help' for a command's options.",
         "qiv"};
+    app.formatter(std::make_shared<HelpFormatter>());
     app.set_version_flag("--version", std::string(kVersionLine), "Print the version and exit");
     app.require_subcommand(1);
     app.footer(

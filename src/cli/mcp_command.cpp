@@ -37,7 +37,8 @@ Command add_mcp_command(CLI::App& app) {
         "Another MCP session that holds ID refuses this one (DUPLICATE on stderr, exit code 1).\n"
         "The session ends at end of input, or when its listener is stopped (qiv stop ID).");
     args->as_opt = cmd->add_option("--as", args->as,
-                                   "Speak for the perch ID: listen for it, and send and schedule as it by default")
+                                   "Speak for the perch ID: listen for it, and send, schedule, list, cancel\n"
+                                   "and peek as it by default (every tool's perch defaults to ID)")
                        ->type_name("ID");
     cmd->add_flag("--force", args->force,
                   "With --as: take the perch over (a running listener of it is asked to end first)");
@@ -56,6 +57,7 @@ Command add_mcp_command(CLI::App& app) {
                            return 0;
                        }
                        if (auto ok = check_id("--as", args->as); !ok) return std::unexpected(ok.error());
+                       if (auto failed = unusable_home()) return *failed;
                        if (args->force) {
                            if (auto failed = take_over(args->as)) return *failed;
                        }

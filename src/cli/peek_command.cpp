@@ -16,7 +16,10 @@ struct PeekArgs {
 
 int run_peek(const PeekArgs& args) {
     make_shared_entries_private(operator_view::home_path());
-    if (operator_view::gather_status(args.id).perches.empty()) return no_such_perch(args.id);
+    if (auto unknown = operator_view::unknown_perch(args.id)) {
+        write_stderr_line("qiv: " + *unknown);
+        return kExitFailure;
+    }
     auto messages = operator_view::peek_messages(args.id);
     if (!messages) {
         write_stderr_line("qiv: cannot read the spool of " + args.id + ": " + messages.error());

@@ -39,6 +39,11 @@ constexpr std::uint64_t kMaxPollIntervalMs = std::numeric_limits<std::uint32_t>:
 
 Checked<ListenerOptions> listener_options(const PollArgs& args) {
     if (args.action != "listen") {
+        // The word before the id: "qiv poll listen lead".
+        if (args.id == "listen" && check_id("ID", args.action)) {
+            return usage("unknown poll action '" + args.action + "'; did you mean 'qiv poll " + args.action +
+                         " listen'?");
+        }
         return usage("unknown poll action '" + args.action + "' (only 'listen' exists)");
     }
     if (auto ok = check_id("ID", args.id); !ok) return std::unexpected(ok.error());
@@ -104,6 +109,7 @@ Command add_poll_command(CLI::App& app) {
     return Command{cmd, [args]() -> Checked<int> {
                        auto options = listener_options(*args);
                        if (!options) return std::unexpected(options.error());
+                       if (auto failed = unusable_home()) return *failed;
                        if (options->force) {
                            if (auto failed = take_over(options->id)) return *failed;
                        }

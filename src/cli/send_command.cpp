@@ -222,6 +222,7 @@ Command add_send_command(CLI::App& app) {
                 environment_help());
     return Command{cmd, [args]() -> Checked<int> {
                        if (auto ok = check_addressing(*args); !ok) return std::unexpected(ok.error());
+                       if (auto failed = unusable_home()) return *failed;
                        auto found = operator_view::message_recipients(
                            args->to, args->all,
                            args->under_opt->count() > 0 ? std::optional(args->under) : std::nullopt,

@@ -60,7 +60,9 @@ std::string throttled_text(const SpoolSummary& spool) {
 std::string waiting_text(const SpoolSummary& spool) {
     switch (spool.state) {
         case SpoolSummary::State::locked: return "locked";
-        case SpoolSummary::State::unreadable: return "corrupt";
+        case SpoolSummary::State::disk_full: return "disk full";
+        case SpoolSummary::State::corrupt: return "corrupt";
+        case SpoolSummary::State::unreadable: return "unreadable";
         default:
             if (!spool.throttled.empty()) return std::to_string(spool.waiting) + " (throttled: " + throttled_text(spool) + ")";
             return std::to_string(spool.waiting);
@@ -77,7 +79,8 @@ std::string next_text(const PerchStatus& perch, TableWidth width) {
     }
     std::string text = zoned_time_text(next.epoch) + " ";
     if (next.repeat) text += "(" + series_text(next) + ") ";
-    return text + shorten(next.message, 60);
+    // Whole, on one line: --wide promises every column however wide it gets.
+    return text + shorten(next.message, std::string::npos);
 }
 
 /// At most `width` characters: cut with "..." where there is room for it.
@@ -218,7 +221,9 @@ void print_detail(const PerchStatus& perch) {
             if (!perch.spool.throttled.empty()) spool += "; throttled: " + throttled_text(perch.spool);
             break;
         case SpoolSummary::State::locked: spool = "locked: " + perch.spool.error; break;
-        case SpoolSummary::State::unreadable: spool = "corrupt or unreadable: " + perch.spool.error; break;
+        case SpoolSummary::State::disk_full:
+        case SpoolSummary::State::unreadable: spool = "unreadable: " + perch.spool.error; break;
+        case SpoolSummary::State::corrupt: spool = "corrupt: " + perch.spool.error; break;
     }
     field("spool", spool);
     field("pulses", std::to_string(perch.pulses.size()) + " pending");
@@ -263,8 +268,9 @@ Command add_status_command(CLI::App& app) {
     cmd->footer(
         "Columns: LISTENER is alive, stopped (it ended in order), dead (its process vanished\n"
         "without ending) or none; AGENT is idle or busy while a listener runs; WAITING is a\n"
-        "count, or locked / corrupt when the spool cannot be read. Times are local, with the\n"
-        "zone's abbreviation. An ID with no perch is an error (exit 1), as in qiv peek.\n\n"
+        "count, or why the spool cannot be read: locked, disk full, corrupt or unreadable.\n"
+        "Times are local, with the zone's abbreviation. --json gives idle as null where no\n"
+        "listener runs. An ID with no perch is an error (exit 1), as in qiv peek.\n\n"
         "Examples:\n  qiv status\n  qiv status --wide\n  qiv status lead --json\n\n" +
         environment_help());
     return Command{cmd, [args]() -> Checked<int> {
@@ -274,6 +280,10 @@ Command add_status_command(CLI::App& app) {
                        }
                        make_shared_entries_private(operator_view::home_path());
                        auto report = one ? operator_view::gather_status(args->id) : operator_view::gather_status();
+                       if (report.home_error) {
+                           write_stderr_line("qiv: " + *report.home_error);
+                           return kExitFailure;
+                       }
                        if (one && report.perches.empty()) return no_such_perch(args->id);
                        if (args->json) {
                            write_stdout_line(operator_view::to_json(report).dump(2, ' ', false,

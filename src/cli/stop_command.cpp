@@ -76,6 +76,7 @@ Command add_stop_command(CLI::App& app) {
                            if (!args->wait) return usage("--timeout only applies with --wait");
                            wait_secs = std::min<std::uint64_t>(*value, 24 * 3600);
                        }
+                       if (auto failed = unusable_home()) return *failed;
                        return run_stop(*args, wait_secs);
                    }};
 }

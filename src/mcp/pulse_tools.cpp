@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "base/time_text.h"
 #include "mcp/tool_arguments.h"
 #include "mcp/tool_groups.h"
 #include "operator/views.h"
@@ -43,31 +44,19 @@ Json repeat_schema() {
                  "or null when open-ended), text (the same in words); null for a one-shot pulse"}};
 }
 
-/// Epoch values this far from 0 or further are milliseconds: any date after 1973
-/// is, in milliseconds, while in seconds they would be the year 5138.
-constexpr std::int64_t kMillisecondEpochs = 100'000'000'000;
-
 /// "at" as a due time: an ISO 8601 date-time, a clock time, or seconds since the
-/// epoch (a number or its text); an epoch in milliseconds is refused.
+/// epoch (a number or its text); an epoch in milliseconds is refused, by the same
+/// rule as qiv alarm --at.
 std::optional<std::int64_t> due_time(const Json& arguments, std::int64_t now) {
     if (!arguments.contains("at") || arguments["at"].is_null()) return std::nullopt;
     const Json& at = arguments["at"];
-    std::int64_t epoch = 0;
-    bool counted = true;  // given as a count of seconds
     if (at.is_string()) {
-        const std::string text = at.get<std::string>();
-        auto parsed = parse_due_time(text, now);
+        auto parsed = parse_due_time(at.get<std::string>(), now);
         if (!parsed) throw BadArgument{"\"at\": " + parsed.error()};
-        epoch = *parsed;
-        counted = text.find_first_not_of("-+0123456789") == std::string::npos;
-    } else {
-        epoch = *optional_integer(arguments, "at");
+        return *parsed;
     }
-    if (counted && (epoch >= kMillisecondEpochs || epoch <= -kMillisecondEpochs)) {
-        throw BadArgument{"\"at\" is " + std::to_string(epoch) +
-                          ", which looks like milliseconds since the epoch; give seconds (" +
-                          std::to_string(epoch / 1000) + ")"};
-    }
+    const std::int64_t epoch = *optional_integer(arguments, "at");
+    if (auto refusal = millisecond_epoch_refusal(epoch)) throw BadArgument{"\"at\": " + *refusal};
     return epoch;
 }
 
@@ -95,8 +84,7 @@ Tool schedule_pulse_tool(const std::optional<std::string>& own_id) {
         "A time in the past is due at once (the result warns). A series fires on its own schedule; a listener "
         "that was down fires it once, then goes on. cancel_pulse ends a series.";
     tool.input_schema = object_schema(
-        Json{{"perch", string_property(own_id ? "Perch id that receives the pulse; defaults to " + *own_id
-                                              : "Perch id that receives the pulse")},
+        Json{{"perch", perch_property(own_id, "Perch id that receives the pulse")},
              {"at",
               {{"type", Json::array({"string", "integer"})},
                {"description", "Due time: ISO 8601 (2026-12-15T14:30:00+01:00; without an offset it is local "
@@ -112,7 +100,7 @@ Tool schedule_pulse_tool(const std::optional<std::string>& own_id) {
              {"count",
               {{"type", "integer"}, {"minimum", 1}, {"description", "With every: this many pulses in all"}}},
              {"message", string_property("The pulse's text")}},
-        Json::array({"perch", "message"}));
+        required_with_perch(own_id, {"message"}));
     tool.output_schema = object_schema(
         Json{{"perch", {{"type", "string"}}},
              {"epoch", {{"type", "integer"}}},
@@ -123,11 +111,8 @@ Tool schedule_pulse_tool(const std::optional<std::string>& own_id) {
         Json::array({"perch", "epoch", "due", "message"}));
     tool.call = [schema = tool.input_schema, own_id](const Json& arguments) {
         return guarded(arguments, schema, [&] {
-            auto named = optional_string(arguments, "perch");
-            if (!named && !own_id) throw BadArgument{"\"perch\" is required"};
-            std::string perch = named.value_or(own_id.value_or(""));
+            std::string perch = perch_argument(arguments, own_id);
             std::string message = required_string(arguments, "message");
-            check_perch_id("perch", perch);
             check_not_empty("message", message);
             const std::int64_t now = wall_clock_secs();
             auto at = due_time(arguments, now);
@@ -175,20 +160,20 @@ Tool schedule_pulse_tool(const std::optional<std::string>& own_id) {
     return tool;
 }
 
-Tool list_pulses_tool() {
+Tool list_pulses_tool(const std::optional<std::string>& own_id) {
     Tool tool;
     tool.name = "list_pulses";
     tool.title = "List pending pulses";
     tool.description =
         "List a perch's pending pulses, numbered in due order (the numbers cancel_pulse takes), with due time and "
         "text.";
-    tool.input_schema = object_schema(Json{{"perch", perch_property()}}, Json::array({"perch"}));
+    tool.input_schema = object_schema(Json{{"perch", perch_property(own_id)}}, required_with_perch(own_id));
     tool.read_only = true;
     tool.idempotent = true;
-    tool.call = [schema = tool.input_schema](const Json& arguments) {
+    tool.call = [schema = tool.input_schema, own_id](const Json& arguments) {
         return guarded(arguments, schema, [&] {
-            std::string perch = required_string(arguments, "perch");
-            check_perch_id("perch", perch);
+            std::string perch = perch_argument(arguments, own_id);
+            if (auto unknown = operator_view::unknown_perch(perch)) return tool_error(*unknown);
             Json pulses = Json::array();
             std::size_t number = 0;
             for (const PulseEntry& entry : pending_pulses(load_pulse_file(pulse_file_of(perch)).entries)) {
@@ -201,7 +186,7 @@ Tool list_pulses_tool() {
     return tool;
 }
 
-Tool cancel_pulse_tool() {
+Tool cancel_pulse_tool(const std::optional<std::string>& own_id) {
     Tool tool;
     tool.name = "cancel_pulse";
     tool.title = "Cancel a pulse";
@@ -210,14 +195,13 @@ Tool cancel_pulse_tool() {
         "first); cancelling a series' pulse ends the series. A due pulse cannot be cancelled while the perch's "
         "listener runs.";
     tool.input_schema = object_schema(
-        Json{{"perch", perch_property()},
+        Json{{"perch", perch_property(own_id)},
              {"number", {{"type", "integer"}, {"minimum", 1}, {"description", "The pulse's number in list_pulses"}}}},
-        Json::array({"perch", "number"}));
+        required_with_perch(own_id, {"number"}));
     tool.destructive = true;
-    tool.call = [schema = tool.input_schema](const Json& arguments) {
+    tool.call = [schema = tool.input_schema, own_id](const Json& arguments) {
         return guarded(arguments, schema, [&] {
-            std::string perch = required_string(arguments, "perch");
-            check_perch_id("perch", perch);
+            std::string perch = perch_argument(arguments, own_id);
             auto number = optional_integer(arguments, "number");
             if (!number) {
                 throw BadArgument{"\"number\" is required"};
@@ -225,6 +209,7 @@ Tool cancel_pulse_tool() {
             if (*number < 1) {
                 throw BadArgument{"\"number\" counts from 1, as list_pulses does"};
             }
+            if (auto unknown = operator_view::unknown_perch(perch)) return tool_error(*unknown);
             const auto wanted = static_cast<std::size_t>(*number);
             const bool listening = operator_view::live_listener(perch);
             auto outcome =

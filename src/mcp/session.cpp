@@ -88,7 +88,7 @@ PerchSession::Start PerchSession::launch_listener(bool force) {
         try {
             run_listener(options);
         } catch (const std::exception& error) {
-            write_stderr_line(error.what());
+            write_stderr_line("qiv: " + std::string(error.what()));
             failure = error.what();
         } catch (...) {
             failure = "the listener ended on an unknown exception";

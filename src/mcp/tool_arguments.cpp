@@ -89,7 +89,24 @@ Json object_schema(Json properties, Json required) {
                 {"additionalProperties", false}};
 }
 
-Json perch_property() { return string_property("Perch id"); }
+std::string perch_argument(const Json& arguments, const std::optional<std::string>& own_id) {
+    auto named = optional_string(arguments, "perch");
+    if (!named && !own_id) throw BadArgument{"\"perch\" is required"};
+    std::string perch = named ? *named : *own_id;
+    check_perch_id("perch", perch);
+    return perch;
+}
+
+Json perch_property(const std::optional<std::string>& own_id, const std::string& what) {
+    return string_property(own_id ? what + "; defaults to " + *own_id + ", the perch this session speaks for" : what);
+}
+
+Json required_with_perch(const std::optional<std::string>& own_id, std::initializer_list<const char*> others) {
+    Json required = Json::array();
+    if (!own_id) required.push_back("perch");
+    for (const char* name : others) required.push_back(name);
+    return required;
+}
 
 std::string json_text(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 

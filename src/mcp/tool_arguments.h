@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,11 @@ void check_not_empty(const std::string& key, const std::string& text);
 
 void check_perch_id(const std::string& key, const std::string& id);
 
+/// The perch a tool acts on: "perch" when given, else the id the session speaks
+/// for (qiv mcp --as); checked against the id rules. Without either, "\"perch\" is
+/// required".
+std::string perch_argument(const Json& arguments, const std::optional<std::string>& own_id);
+
 /// Runs a tool body, turning an argument problem into an error result.
 template <class Body>
 ToolResult guarded(const Json& arguments, const Json& schema, Body&& body) {
@@ -54,7 +60,13 @@ Json string_property(std::string description);
 /// A closed object: members other than `properties` are refused.
 Json object_schema(Json properties, Json required);
 
-Json perch_property();
+/// The "perch" property; its description names the default when the session
+/// speaks for a perch.
+Json perch_property(const std::optional<std::string>& own_id = std::nullopt, const std::string& what = "Perch id");
+
+/// The names a tool's schema requires: `others`, with "perch" first unless it
+/// defaults to the session's own id.
+Json required_with_perch(const std::optional<std::string>& own_id, std::initializer_list<const char*> others = {});
 
 /// The same text `qiv status --json` and `qiv peek --json` print.
 std::string json_text(const Json& value);

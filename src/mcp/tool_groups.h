@@ -21,12 +21,12 @@ Tool send_message_tool(const std::optional<std::string>& own_id);
 
 // pulse_tools.cpp
 Tool schedule_pulse_tool(const std::optional<std::string>& own_id);
-Tool list_pulses_tool();
-Tool cancel_pulse_tool();
+Tool list_pulses_tool(const std::optional<std::string>& own_id);
+Tool cancel_pulse_tool(const std::optional<std::string>& own_id);
 
 // view_tools.cpp
 Tool status_tool();
-Tool peek_tool();
+Tool peek_tool(const std::optional<std::string>& own_id);
 Tool who_tool(const std::optional<std::string>& own_id);
 
 // inbox_tools.cpp: `inbox` must outlive the tools.

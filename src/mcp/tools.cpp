@@ -6,9 +6,9 @@
 namespace qiv::mcp {
 
 std::vector<Tool> qiv_tools() {
-    return {send_message_tool(std::nullopt), schedule_pulse_tool(std::nullopt), list_pulses_tool(),
-            cancel_pulse_tool(),             who_tool(std::nullopt),            status_tool(),
-            peek_tool()};
+    return {send_message_tool(std::nullopt), schedule_pulse_tool(std::nullopt), list_pulses_tool(std::nullopt),
+            cancel_pulse_tool(std::nullopt),  who_tool(std::nullopt),            status_tool(),
+            peek_tool(std::nullopt)};
 }
 
 std::vector<Tool> qiv_tools(Inbox& inbox, std::function<std::optional<std::string>()> unavailable) {
@@ -17,11 +17,11 @@ std::vector<Tool> qiv_tools(Inbox& inbox, std::function<std::optional<std::strin
             wait_for_messages_tool(inbox, unavailable),
             send_message_tool(own_id),
             schedule_pulse_tool(own_id),
-            list_pulses_tool(),
-            cancel_pulse_tool(),
+            list_pulses_tool(own_id),
+            cancel_pulse_tool(own_id),
             who_tool(own_id),
             status_tool(),
-            peek_tool()};
+            peek_tool(own_id)};
 }
 
 }  // namespace qiv::mcp

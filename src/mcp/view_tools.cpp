@@ -25,6 +25,8 @@ std::string who_line(const operator_view::PerchStatus& perch, const std::optiona
     }
     switch (perch.spool.state) {
     case operator_view::SpoolSummary::State::locked: line += ", spool locked"; break;
+    case operator_view::SpoolSummary::State::disk_full: line += ", spool unreadable (the disk is full)"; break;
+    case operator_view::SpoolSummary::State::corrupt: line += ", spool corrupt"; break;
     case operator_view::SpoolSummary::State::unreadable: line += ", spool unreadable"; break;
     default: line += ", " + std::to_string(perch.spool.waiting) + " waiting"; break;
     }
@@ -68,29 +70,31 @@ Tool status_tool() {
             auto perch = optional_string(arguments, "perch");
             if (perch) {
                 check_perch_id("perch", *perch);
+                if (auto unknown = operator_view::unknown_perch(*perch)) return tool_error(*unknown);
             }
-            Json report = operator_view::to_json(perch ? operator_view::gather_status(*perch)
-                                                       : operator_view::gather_status());
+            auto gathered = perch ? operator_view::gather_status(*perch) : operator_view::gather_status();
+            if (gathered.home_error) return tool_error(*gathered.home_error);
+            Json report = operator_view::to_json(gathered);
             return ToolResult{json_text(report), report, false};
         });
     };
     return tool;
 }
 
-Tool peek_tool() {
+Tool peek_tool(const std::optional<std::string>& own_id) {
     Tool tool;
     tool.name = "peek";
     tool.title = "Peek at waiting messages";
     tool.description =
         "List the messages waiting undelivered in a perch's spool, oldest first, without delivering or removing "
         "them; the same data as `qiv peek --json`.";
-    tool.input_schema = object_schema(Json{{"perch", perch_property()}}, Json::array({"perch"}));
+    tool.input_schema = object_schema(Json{{"perch", perch_property(own_id)}}, required_with_perch(own_id));
     tool.read_only = true;
     tool.idempotent = true;
-    tool.call = [schema = tool.input_schema](const Json& arguments) {
+    tool.call = [schema = tool.input_schema, own_id](const Json& arguments) {
         return guarded(arguments, schema, [&] {
-            std::string perch = required_string(arguments, "perch");
-            check_perch_id("perch", perch);
+            std::string perch = perch_argument(arguments, own_id);
+            if (auto unknown = operator_view::unknown_perch(perch)) return tool_error(*unknown);
             auto messages = operator_view::peek_messages(perch);
             if (!messages) {
                 return tool_error("Cannot read the spool of " + perch + ": " + messages.error());
@@ -127,6 +131,7 @@ Tool who_tool(const std::optional<std::string>& own_id) {
     tool.call = [schema = tool.input_schema, own_id](const Json& arguments) {
         return guarded(arguments, schema, [&] {
             auto report = operator_view::gather_status();
+            if (report.home_error) return tool_error(*report.home_error);
             Json rows = Json::array();
             std::string text;
             for (const auto& perch : report.perches) {

@@ -69,6 +69,8 @@ void add_spool(ForgetOutcome& outcome, const SpoolSummary& spool) {
     switch (spool.state) {
         case SpoolSummary::State::ok: outcome.messages += spool.waiting; break;
         case SpoolSummary::State::locked:
+        case SpoolSummary::State::disk_full:
+        case SpoolSummary::State::corrupt:
         case SpoolSummary::State::unreadable:
             if (!outcome.spool_error) outcome.spool_error = spool.error;
             break;

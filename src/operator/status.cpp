@@ -147,8 +147,9 @@ std::optional<RelayView> describe_relay(const fs::path& home) {
     OutboxView outbox = view_outbox(home / "relay" / "outbox");
     relay.outbox = outbox.summary;
     relay.held = held_outbox_rows(outbox.held, relay.status);
-    if (!relay.status && relay.outbox.waiting == 0 && relay.outbox.state != SpoolSummary::State::locked &&
-        relay.outbox.state != SpoolSummary::State::unreadable) {
+    const bool outbox_read = relay.outbox.state == SpoolSummary::State::ok ||
+                             relay.outbox.state == SpoolSummary::State::absent;
+    if (!relay.status && relay.outbox.waiting == 0 && outbox_read) {
         return std::nullopt;
     }
     // Asked through its claim, never through the pid alone: the pid may be
@@ -189,6 +190,8 @@ void one_serving_perch_per_id(std::vector<PerchStatus>& perches, const RegistryV
 StatusReport gather(const std::optional<std::string>& only) {
     StatusReport report;
     report.home = home_path();
+    report.home_error = home_problem(report.home);
+    if (report.home_error) return report;
     const fs::path qivery = layout::qivery(report.home);
     RegistryView registry = read_registry(qivery);
     report.registry_error = registry.error;
@@ -227,6 +230,15 @@ bool registered_listener_runs(const fs::path& home, const std::string& id, const
 }  // namespace
 
 fs::path home_path() { return resolve_home_dir(); }
+
+std::string no_perch_text(const std::string& id) { return "no perch " + id + " under " + display_path(home_path()); }
+
+std::optional<std::string> unknown_perch(const std::string& id) {
+    auto report = gather(id);
+    if (report.home_error) return report.home_error;
+    if (!report.perches.empty()) return std::nullopt;
+    return no_perch_text(id);
+}
 
 fs::path perch_dir_of(const std::string& id) { return perch_path_in(layout::qivery(home_path()), id); }
 

@@ -35,6 +35,9 @@ std::string spool_state_text(SpoolSummary::State state) {
     switch (state) {
         case SpoolSummary::State::ok: return "ok";
         case SpoolSummary::State::locked: return "locked";
+        case SpoolSummary::State::disk_full: return "disk_full";
+        // Scripts tell a damaged file from an unreadable one by "error".
+        case SpoolSummary::State::corrupt:
         case SpoolSummary::State::unreadable: return "unreadable";
         case SpoolSummary::State::absent: break;
     }
@@ -85,7 +88,7 @@ Json to_json(const PerchStatus& perch) {
                 {"pid", pid},
                 {"listener", liveness_text(perch.listener)},
                 {"address", optional_json(perch.address)},
-                {"idle", perch.idle},
+                {"idle", perch.listener == ListenerLiveness::alive ? Json(perch.idle) : Json(nullptr)},
                 {"stop_requested", perch.stop_requested},
                 {"record_error", optional_json(perch.record_error)},
                 {"spool", spool},

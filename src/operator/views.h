@@ -28,6 +28,15 @@ using Json = nlohmann::ordered_json;
 /// The home as home_dir() would give it, without creating it.
 std::filesystem::path home_path();
 
+/// The one wording of an id that has no perch (no directory, pulse file or
+/// registry row) under the home: "no perch ID under HOME", for the command line
+/// and the MCP tools alike.
+std::string no_perch_text(const std::string& id);
+
+/// no_perch_text when `id` has no perch, as status finds perches (or the home's
+/// problem when it cannot hold perches at all); nothing when it has.
+std::optional<std::string> unknown_perch(const std::string& id);
+
 struct PendingPulse {
     int number = 0;  // 1-based, in due order
     PulseEntry entry;
@@ -78,6 +87,8 @@ struct RelayView {
 
 struct StatusReport {
     std::filesystem::path home;
+    /// The home cannot hold perches (home_problem): nothing else was looked at.
+    std::optional<std::string> home_error;
     std::vector<PerchStatus> perches;  // sorted by id (then parent)
     std::optional<std::string> registry_error;
     std::optional<RelayView> relay;  // nothing when no relay has run and the outbox is empty

@@ -22,8 +22,9 @@ namespace {
 fs::path ensure_dir(const fs::path& dir, const char* fatal_message, platform::DirAccess access,
                     platform::WhenExisting existing) {
     if (auto made = platform::make_private_directory(dir, access, existing); !made) {
-        // The path leads the cause: "Not a directory" alone does not say which one.
-        throw FatalError(fatal_message, display_path(dir) + ": " + made.error());
+        // The path leads the cause: "Not a directory" alone does not say which one;
+        // and what chose the home says where to put it right.
+        throw FatalError(fatal_message, display_path(dir) + ": " + made.error() + " (" + home_origin_text() + ")");
     }
     return dir;
 }
@@ -114,6 +115,31 @@ fs::path resolve_home_dir() {
         return absolute_setting("YRN_HOME", *configured);
     }
     return default_home_dir();
+}
+
+std::string home_origin_text() {
+    if (auto configured = non_empty_env("YRN_HOME")) return "the home is set by YRN_HOME=" + *configured;
+    std::string rule;
+    if (non_empty_env("LOCALAPPDATA")) {
+        rule = "$LOCALAPPDATA/yrn";
+    } else if (platform::is_windows()) {
+        rule = "%USERPROFILE%\\AppData\\Local\\yrn";
+    } else if (auto data = non_empty_env("XDG_DATA_HOME"); data && path_from_utf8(*data).is_absolute()) {
+        rule = "$XDG_DATA_HOME/yrn";
+    } else {
+        rule = "~/.local/share/yrn";
+    }
+    return "the home is the default, " + rule + "; YRN_HOME sets another";
+}
+
+std::optional<std::string> home_problem(const fs::path& home) {
+    for (const fs::path& dir : {home, layout::qivery(home), layout::pulses(home), layout::claims(home)}) {
+        std::error_code error;
+        const auto status = fs::status(dir, error);
+        if (error || !fs::exists(status) || fs::is_directory(status)) continue;
+        return "cannot use the home: " + display_path(dir) + " is not a directory (" + home_origin_text() + ")";
+    }
+    return std::nullopt;
 }
 
 fs::path home_dir() {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,6 +30,17 @@ fs::path home_dir();
 
 /// The path home_dir() gives, with the same refusals, creating nothing.
 fs::path resolve_home_dir();
+
+/// What chose the home, for messages about it: "the home is set by
+/// YRN_HOME=/srv/yrn", or "the home is the default, $XDG_DATA_HOME/yrn" (naming
+/// the variable the default was built from).
+std::string home_origin_text();
+
+/// Why an existing home cannot hold perches, creating nothing: the home or one of
+/// its shared folders (qivery, pulses, claims) is there but is not a directory,
+/// worded "cannot use the home: PATH is not a directory (home_origin_text())".
+/// Nothing when all is well, or when they do not exist yet.
+std::optional<std::string> home_problem(const fs::path& home);
 
 /// LOCALAPPDATA/yrn when set and not empty, else USERPROFILE/AppData/Local/yrn on
 /// Windows. On POSIX the fallback after LOCALAPPDATA is $XDG_DATA_HOME/yrn (only

@@ -1,5 +1,6 @@
 #include "perch/layout.h"
 
+#include <algorithm>
 #include <string>
 
 #include "perch/home.h"
@@ -10,8 +11,25 @@ fs::path qivery(const fs::path& home) { return home / "qivery"; }
 fs::path pulses(const fs::path& home) { return home / "pulses"; }
 fs::path claims(const fs::path& home) { return home / "claims"; }
 
-fs::path registry(const fs::path& qivery) { return qivery / ".registry"; }
-fs::path settings(const fs::path& qivery) { return qivery / "settings.json"; }
+namespace {
+constexpr std::string_view kRegistryName = ".registry";
+constexpr std::string_view kSettingsName = "settings.json";
+}  // namespace
+
+fs::path registry(const fs::path& qivery) { return qivery / kRegistryName; }
+fs::path settings(const fs::path& qivery) { return qivery / kSettingsName; }
+
+bool reserved_in_qivery(std::string_view name) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto same = [&](std::string_view reserved) {
+        return name.size() == reserved.size() &&
+               std::equal(name.begin(), name.end(), reserved.begin(), [&](char a, char b) { return lower(a) == b; });
+    };
+    for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+        if (same(std::string(kRegistryName) + std::string(suffix))) return true;
+    }
+    return same(kSettingsName);
+}
 fs::path flat_perch(const fs::path& qivery, std::string_view id) { return qivery / path_from_utf8(id); }
 fs::path nested_folder(const fs::path& qivery, std::string_view parent) {
     return flat_perch(qivery, parent) / "nested";

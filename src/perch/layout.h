@@ -19,6 +19,10 @@ fs::path claims(const fs::path& home);   // one "<id>.lock" claim per perch
 fs::path registry(const fs::path& qivery);
 /// The home's settings (settings.json) inside the qivery folder.
 fs::path settings(const fs::path& qivery);
+/// True when `name` is one of qiv's own entries in the qivery folder (the registry,
+/// the files the database engine keeps beside it, the settings), compared as a file system
+/// that ignores case would: no perch may take such a name.
+bool reserved_in_qivery(std::string_view name);
 /// The perch of an id without a parent.
 fs::path flat_perch(const fs::path& qivery, std::string_view id);
 /// The folder of the nested perches of `parent`.

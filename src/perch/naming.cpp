@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
 #include "perch/home.h"
 #include "perch/layout.h"
 
@@ -77,6 +78,25 @@ bool has_control(std::string_view id) {
         if (control_length(id, i) != 0) return true;
     }
     return false;
+}
+
+/// White space a reader cannot see at either end of a name: " lead" would look like
+/// "lead" in every listing. (Tabs and line breaks are controls, refused anyway.)
+bool is_white_space(char32_t c) {
+    return c == U' ' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200B) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+}
+
+bool starts_or_ends_with_white_space(std::string_view id) {
+    std::size_t pos = 0;
+    if (auto first = decode_utf8(id, pos); first && is_white_space(*first)) return true;
+    // The last character starts at the last byte that is not a continuation byte.
+    std::size_t last = id.size();
+    while (last > 0 && (static_cast<unsigned char>(id[last - 1]) & 0xC0) == 0x80) --last;
+    if (last == 0) return false;
+    pos = last - 1;
+    auto final_char = decode_utf8(id, pos);
+    return final_char && pos == id.size() && is_white_space(*final_char);
 }
 
 constexpr std::size_t kShownPrefixBytes = 40;
@@ -169,13 +189,19 @@ std::expected<void, std::string> validate_name(std::string_view what, std::strin
     if (id.find('\0') != std::string_view::npos) return refuse("it contains a NUL character");
     // An id is printed inside event lines and messages, one per line.
     if (has_control(id)) return refuse("it contains a control character");
+    if (starts_or_ends_with_white_space(id)) return refuse("it starts or ends with white space");
     return {};
 }
 
 }  // namespace
 
 std::expected<void, std::string> validate_perch_id(std::string_view id) {
-    return validate_name("perch id", id, kMaxPerchIdBytes);
+    if (auto valid = validate_name("perch id", id, kMaxPerchIdBytes); !valid) return valid;
+    // A perch directory cannot take the place of the registry beside it.
+    if (layout::reserved_in_qivery(id)) {
+        return std::unexpected("invalid perch id '" + std::string(id) + "': qiv keeps a file of its own under that name");
+    }
+    return {};
 }
 
 std::expected<void, std::string> validate_machine_name(std::string_view name) {

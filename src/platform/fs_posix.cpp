@@ -62,6 +62,8 @@ std::expected<void, ErrorText> rename_replace(const std::filesystem::path& from,
     return {};
 }
 
+bool is_disk_full_error(int system_error) { return system_error == ENOSPC; }
+
 std::expected<void, ErrorText> remove_file(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         return std::unexpected(posix_error("unlink " + path.string(), errno));

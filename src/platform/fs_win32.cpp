@@ -100,6 +100,10 @@ std::expected<void, ErrorText> rename_replace(const std::filesystem::path& from,
     });
 }
 
+bool is_disk_full_error(int system_error) {
+    return system_error == ERROR_DISK_FULL || system_error == ERROR_HANDLE_DISK_FULL;
+}
+
 std::expected<void, ErrorText> remove_file(const std::filesystem::path& path) {
     return retry_while_held("DeleteFileW " + path_utf8(path), [&]() -> DWORD {
         if (::DeleteFileW(path.c_str())) return 0;

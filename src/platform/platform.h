@@ -99,6 +99,10 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
 std::expected<void, ErrorText> rename_replace(const std::filesystem::path& from,
                                               const std::filesystem::path& to);
 
+/// True when `system_error`, the system's number for a failed call (errno; on
+/// Windows GetLastError()), says the disk or volume has no room left.
+bool is_disk_full_error(int system_error);
+
 /// Removes a file; one that is not there counts as removed. On Windows a process
 /// that has the file open without FILE_SHARE_DELETE (the C runtime's way) bars
 /// the removal while it holds it, so the removal waits a little for it.
@@ -512,5 +516,9 @@ void set_stdin_binary();
 /// True when standard input is an interactive terminal (a console on Windows),
 /// where a program reading it would wait for someone to type.
 bool stdin_is_terminal();
+
+/// True when standard error is a terminal (a console on Windows), where colour
+/// codes show as colour rather than as bytes in a file or a pipe.
+bool stderr_is_terminal();
 
 }  // namespace qiv::platform

@@ -65,8 +65,7 @@ OutboxView view_outbox(const fs::path& dir) {
     });
     if (!read) {
         view = OutboxView{};
-        view.summary.state = read.error().kind == ReadFailure::Kind::locked ? SpoolSummary::State::locked
-                                                                            : SpoolSummary::State::unreadable;
+        view.summary.state = unread_state(read.error().kind);
         view.summary.error = read.error().message;
         return view;
     }

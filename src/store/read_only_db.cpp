@@ -40,8 +40,12 @@ std::string file_uri(const std::filesystem::path& file, bool immutable) {
 
 ReadFailure failure_of(sqlite3* db, const std::string& message) {
     int code = db ? (sqlite3_errcode(db) & 0xFF) : SQLITE_NOMEM;
-    bool locked = code == SQLITE_BUSY || code == SQLITE_LOCKED;
-    return ReadFailure{locked ? ReadFailure::Kind::locked : ReadFailure::Kind::unreadable, message};
+    // `message` is worded already when it came through sqlite::last_error.
+    const std::string text = message.starts_with("the disk is full") ? message : sqlite::failure_text(db, message);
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return ReadFailure{ReadFailure::Kind::locked, text};
+    if (sqlite::failed_for_full_disk(db)) return ReadFailure{ReadFailure::Kind::disk_full, text};
+    if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) return ReadFailure{ReadFailure::Kind::corrupt, text};
+    return ReadFailure{ReadFailure::Kind::unreadable, text};
 }
 
 std::expected<void, ReadFailure> read_once(const std::filesystem::path& file, bool immutable,

@@ -18,10 +18,12 @@
 namespace qiv {
 
 /// Why a database could not be read: `locked` when another process held it for
-/// longer than the wait, `unreadable` for everything else (not a database, damaged,
-/// no permission); `message` is the engine's text.
+/// longer than the wait, `disk_full` when the disk had no room for what a reader
+/// needs beside the file, `corrupt` when the file is damaged or no database at all,
+/// `unreadable` for everything else (no permission, an I/O error); `message` is the
+/// engine's text (sqlite::failure_text).
 struct ReadFailure {
-    enum class Kind { locked, unreadable } kind = Kind::unreadable;
+    enum class Kind { locked, disk_full, corrupt, unreadable } kind = Kind::unreadable;
     std::string message;
 };
 

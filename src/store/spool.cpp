@@ -1,7 +1,10 @@
 #include "store/spool.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 #include <system_error>
 #include <utility>
 
@@ -212,11 +215,52 @@ SpoolResult<SqliteConnection> open_spool(const std::filesystem::path& perch_dir)
     return db;
 }
 
+namespace {
+
+/// The directories from `dir` up that do not exist yet, deepest first.
+std::vector<std::filesystem::path> missing_directories(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> missing;
+    for (auto at = dir; !path_exists(at) && at.has_relative_path(); at = at.parent_path()) missing.push_back(at);
+    return missing;
+}
+
+/// Takes back the directories a failed write made, deepest first, while they hold
+/// nothing but the spool file it began: a message that was not stored must not
+/// leave a perch behind. A directory someone else has put anything into (a
+/// listener that started meanwhile) stays as it is.
+void remove_made_directories(const std::vector<std::filesystem::path>& made) {
+    if (made.empty()) return;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(made.front(), error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = path_text(entry->path().filename());
+        if (name != "spool.db" && name != "spool.db-wal" && name != "spool.db-shm" && name != "spool.db-journal") {
+            return;
+        }
+    }
+    if (error) return;
+    for (const char* name : {"spool.db-wal", "spool.db-shm", "spool.db-journal", "spool.db"}) {
+        remove_file_quietly(made.front() / name);
+    }
+    for (const auto& dir : made) {
+        // Removes only an empty directory.
+        if (!std::filesystem::remove(dir, error)) return;
+    }
+}
+
+}  // namespace
+
 SpoolResult<void> enqueue_message(const std::filesystem::path& perch_dir, std::string_view from_id,
                                   std::string_view body) {
-    auto db = open_spool(perch_dir);
-    if (!db) return std::unexpected(db.error());
-    return enqueue_in(db->get(), perch_dir, from_id, body);
+    const auto made = missing_directories(perch_dir);
+    // The connection is closed before anything it made is taken back.
+    auto stored = [&]() -> SpoolResult<void> {
+        auto db = open_spool(perch_dir);
+        if (!db) return std::unexpected(db.error());
+        return enqueue_in(db->get(), perch_dir, from_id, body);
+    }();
+    if (!stored) remove_made_directories(made);
+    return stored;
 }
 
 namespace {

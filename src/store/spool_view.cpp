@@ -80,14 +80,23 @@ std::expected<std::vector<PendingRow>, ReadFailure> read_pending_rows(const fs::
     return messages;
 }
 
+SpoolSummary::State unread_state(ReadFailure::Kind why) {
+    switch (why) {
+        case ReadFailure::Kind::locked: return SpoolSummary::State::locked;
+        case ReadFailure::Kind::disk_full: return SpoolSummary::State::disk_full;
+        case ReadFailure::Kind::corrupt: return SpoolSummary::State::corrupt;
+        case ReadFailure::Kind::unreadable: break;
+    }
+    return SpoolSummary::State::unreadable;
+}
+
 SpoolSummary summarise_spool(const fs::path& dir) {
     SpoolSummary summary;
     const fs::path file = dir / "spool.db";
     if (!path_exists(file)) return summary;
     auto messages = read_pending_rows(file);
     if (!messages) {
-        summary.state = messages.error().kind == ReadFailure::Kind::locked ? SpoolSummary::State::locked
-                                                                            : SpoolSummary::State::unreadable;
+        summary.state = unread_state(messages.error().kind);
         summary.error = messages.error().message;
         return summary;
     }

@@ -22,7 +22,8 @@ struct HeldPair {
 };
 
 struct SpoolSummary {
-    enum class State { absent, ok, locked, unreadable } state = State::absent;
+    /// disk_full, corrupt and unreadable as ReadFailure tells them apart.
+    enum class State { absent, ok, locked, disk_full, corrupt, unreadable } state = State::absent;
     std::int64_t waiting = 0;   // undelivered and not expired
     std::int64_t deferred = 0;  // of those, held back by the sender
     std::vector<HeldPair> throttled;  // of those, held over a pair budget, by sender
@@ -46,6 +47,9 @@ SpoolResult<std::vector<PendingRow>> pending_rows_in(sqlite3* db);
 /// The pending rows of the spool file `file` (which must exist), oldest first; none
 /// when it has no messages table.
 std::expected<std::vector<PendingRow>, ReadFailure> read_pending_rows(const std::filesystem::path& file);
+
+/// The state of a file that could not be read, by why.
+SpoolSummary::State unread_state(ReadFailure::Kind why);
 
 /// What waits in the spool of directory `dir` (absent when it has none).
 SpoolSummary summarise_spool(const std::filesystem::path& dir);

@@ -49,9 +49,20 @@ SpoolResult<void> switch_to_wal(sqlite3* db) {
 
 }  // namespace
 
+bool failed_for_full_disk(sqlite3* db) {
+    if (db == nullptr) return false;
+    const int code = sqlite3_extended_errcode(db) & 0xFF;
+    if (code == SQLITE_FULL) return true;
+    return code == SQLITE_IOERR && platform::is_disk_full_error(sqlite3_system_errno(db));
+}
+
+std::string failure_text(sqlite3* db, const std::string& message) {
+    return failed_for_full_disk(db) ? "the disk is full (" + message + ")" : message;
+}
+
 SpoolError last_error(sqlite3* db) {
     if (db == nullptr) return SpoolError{"out of memory"};
-    return SpoolError{sqlite3_errmsg(db)};
+    return SpoolError{failure_text(db, sqlite3_errmsg(db))};
 }
 
 SpoolResult<SqliteConnection> open_wal(const std::filesystem::path& file) {
@@ -76,7 +87,7 @@ SpoolResult<void> exec(sqlite3* db, const char* sql) {
     char* message = nullptr;
     int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
     if (rc == SQLITE_OK) return {};
-    SpoolError error{message != nullptr ? message : sqlite3_errstr(rc)};
+    SpoolError error{failure_text(db, message != nullptr ? message : sqlite3_errstr(rc))};
     sqlite3_free(message);
     return std::unexpected(std::move(error));
 }

@@ -95,8 +95,17 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-/// The engine's current message for the connection.
+/// The engine's current message for the connection (through failure_text).
 SpoolError last_error(sqlite3* db);
+
+/// The words for a failure the engine reported on `db` as `message`: a full disk
+/// (SQLITE_FULL, or an I/O error the system gave as no room left) is named as
+/// such, "the disk is full (<message>)", since the engine's own words ("disk I/O
+/// error") do not say what to do; anything else is the message as it is.
+std::string failure_text(sqlite3* db, const std::string& message);
+
+/// True when the last failure on `db` was a full disk (as failure_text tells).
+bool failed_for_full_disk(sqlite3* db);
 
 /// The names of `table`'s columns, in order; none when there is no such table.
 SpoolResult<std::vector<std::string>> table_columns(sqlite3* db, std::string_view table);

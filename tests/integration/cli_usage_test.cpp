@@ -144,6 +144,17 @@ TEST_F(CliUsageTest, AMistypedFlagOrCommandIsNamedWithTheNearestOne) {
         {{"alarm", "kim", "--in", "5", "-x", "hi"}, "unknown option '-x' (see qiv alarm --help)"},
         {{"sned", "kim", "hi"}, "unknown command 'sned'; did you mean 'send'? (see qiv --help)"},
         {{"--verison"}, "unknown option '--verison'; did you mean '--version'? (see qiv --help)"},
+        // The id and the action swapped.
+        {{"poll", "listen", "lead"}, "unknown poll action 'lead'; did you mean 'qiv poll lead listen'? (see qiv poll --help)"},
+        {{"alarm", "kim", "--cancel", "abc"},
+         "--cancel expects a pulse number from --list (1, 2, \u2026), got 'abc' (see qiv alarm --help)"},
+        {{"alarm", "kim", "--cancel", "0"},
+         "--cancel expects a pulse number from --list (1, 2, \u2026), got '0' (see qiv alarm --help)"},
+        // The same rule, and words, as the schedule_pulse tool's.
+        {{"alarm", "kim", "--at", "1797519526000", "x"},
+         "--at: 1797519526000 looks like milliseconds since the epoch; give seconds (1797519526) (see qiv alarm --help)"},
+        {{"alarm", "kim", "--every", "1h", "--until", "1797519526000", "x"},
+         "--until: 1797519526000 looks like milliseconds since the epoch; give seconds (1797519526) (see qiv alarm --help)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front() + " " + c.args.back());
@@ -153,6 +164,52 @@ TEST_F(CliUsageTest, AMistypedFlagOrCommandIsNamedWithTheNearestOne) {
         EXPECT_EQ(result.err, "qiv: " + c.err + "\n");
     }
     EXPECT_FALSE(fs::exists(home()));
+}
+
+TEST_F(CliUsageTest, IdsThatLookLikeOthersOrNameQivsOwnFilesAreUsageErrorsEverywhere) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string spaced = "invalid perch id ' lead': it starts or ends with white space";
+    const std::string registry = "invalid perch id '.registry': qiv keeps a file of its own under that name";
+    const std::vector<Case> cases = {
+        {{"send", " lead", "hi"}, "TARGET: " + spaced + " (see qiv send --help)"},
+        {{"send", "lead ", "hi"}, "TARGET: invalid perch id 'lead ': it starts or ends with white space (see qiv send --help)"},
+        {{"send", "\u00a0lead", "hi"},
+         "TARGET: invalid perch id '\u00a0lead': it starts or ends with white space (see qiv send --help)"},
+        {{"send", "lead\u3000", "hi"},
+         "TARGET: invalid perch id 'lead\u3000': it starts or ends with white space (see qiv send --help)"},
+        {{"send", "box2: lead", "hi"}, "TARGET: " + spaced + " (see qiv send --help)"},
+        {{"send", "--to", " lead", "hi"}, "--to: " + spaced + " (see qiv send --help)"},
+        {{"send", "kim", "hi", "--from", " lead"}, "--from: " + spaced + " (see qiv send --help)"},
+        {{"poll", " lead", "listen"}, "ID: " + spaced + " (see qiv poll --help)"},
+        {{"alarm", " lead", "--in", "5", "x"}, "ID: " + spaced + " (see qiv alarm --help)"},
+        {{"status", " lead"}, "ID: " + spaced + " (see qiv status --help)"},
+        {{"send", ".registry", "hi"}, "TARGET: " + registry + " (see qiv send --help)"},
+        {{"send", ".registry-wal", "hi"},
+         "TARGET: invalid perch id '.registry-wal': qiv keeps a file of its own under that name (see qiv send --help)"},
+        // On Windows (and in many a Mac's file system) names differ by more than case.
+        {{"send", ".Registry", "hi"},
+         "TARGET: invalid perch id '.Registry': qiv keeps a file of its own under that name (see qiv send --help)"},
+        {{"poll", ".registry", "listen"}, "ID: " + registry + " (see qiv poll --help)"},
+        {{"alarm", ".registry", "--in", "5", "x"}, "ID: " + registry + " (see qiv alarm --help)"},
+        {{"peek", ".registry"}, "ID: " + registry + " (see qiv peek --help)"},
+        {{"forget", ".registry"}, "ID: " + registry + " (see qiv forget --help)"},
+        {{"stop", ".registry"}, "ID: " + registry + " (see qiv stop --help)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        RunResult result = run(c.args);
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "qiv: " + c.err + "\n");
+    }
+    EXPECT_FALSE(fs::exists(home()));
+    // An id with white space inside, and names that only resemble qiv's own, are ids.
+    for (const std::string id : {"review lead", ".registry2", "qivery", "nested"}) {
+        EXPECT_EQ(run({"send", id, "hi"}).exit_code, 0) << id;
+    }
 }
 
 TEST_F(CliUsageTest, VersionAndHelp) {
@@ -176,6 +233,8 @@ TEST_F(CliUsageTest, VersionAndHelp) {
         {{"forget", "--help"}, "--force"},
         {{"release", "--help"}, "--from"},
         {{"drop", "--help"}, "--throttled"},
+        // An option another excludes says so in words, in its description.
+        {{"relay", "--help"}, "(not with --user)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front() + " " + c.args.back());
@@ -186,6 +245,7 @@ TEST_F(CliUsageTest, VersionAndHelp) {
         EXPECT_NE(help.out.find("YRN_HOME"), std::string::npos) << help.out;
         EXPECT_NE(help.out.find("Example"), std::string::npos) << help.out;
         EXPECT_EQ(help.err, "");
+        EXPECT_EQ(help.out.find("Excludes"), std::string::npos) << help.out;
     }
     EXPECT_FALSE(fs::exists(home()));
 }

@@ -201,9 +201,10 @@ TEST_F(ListenerTest, FatalConditionsPrintMessageAndCauseAndExitOne) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{"poll", "a", "listen"}, "qiv: Failed to create qivery directory: "},
-        {{"send", "a", "hi"}, "qiv: Failed to create qivery directory: "},
-        {{"alarm", "a", "--in", "5", "hi"}, "qiv: Failed to create pulse directory: "},
+        // Found before anything is tried to be made, and said with what chose the home.
+        {{"poll", "a", "listen"}, "qiv: cannot use the home: "},
+        {{"send", "a", "hi"}, "qiv: cannot use the home: "},
+        {{"alarm", "a", "--in", "5", "hi"}, "qiv: cannot use the home: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());

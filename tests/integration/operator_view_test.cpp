@@ -159,7 +159,8 @@ TEST_F(OperatorViewTest, StatusShowsEveryKindOfPerchAndWritesNothing) {
     ASSERT_EQ(wide.exit_code, 0) << wide.err;
     EXPECT_TRUE(wide.out.starts_with("ID ")) << wide.out;
     EXPECT_NE(lines_with(wide.out, "")[0].find(" KIND "), std::string::npos) << wide.out;
-    EXPECT_NE(lines_with(wide.out, long_id + " ")[0].find(std::string(50, 'y')), std::string::npos) << wide.out;
+    // The whole pulse text, however long (the narrow table cuts it).
+    EXPECT_TRUE(lines_with(wide.out, long_id + " ")[0].ends_with(" " + std::string(150, 'y'))) << wide.out;
     EXPECT_NE(lines_with(wide.out, "lead ")[0].find(zoned_time_text(next_epoch) + " stand-up meeting"),
               std::string::npos)
         << wide.out;
@@ -191,6 +192,8 @@ TEST_F(OperatorViewTest, StatusShowsEveryKindOfPerchAndWritesNothing) {
     EXPECT_EQ((*perch_in(report, "marked"))["started"], pulse_time_text(1797348601));
     EXPECT_EQ((*perch_in(report, "quiet"))["spool"]["waiting"], 2);
     EXPECT_EQ((*perch_in(report, "quiet"))["listener"], "none");
+    // Idle or busy is a running listener's agent's; without one there is neither.
+    for (const char* id : {"gone", "done", "marked", "quiet"}) EXPECT_EQ((*perch_in(report, id))["idle"], nullptr) << id;
     EXPECT_EQ((*perch_in(report, "broken"))["spool"]["state"], "unreadable");
 
     ASSERT_EQ(one.exit_code, 0) << one.err;
@@ -204,15 +207,14 @@ TEST_F(OperatorViewTest, StatusAndPeekOfAnUnknownPerchFailAlikeAndCreateNoHome) 
     RunResult status = run({"status"});
     EXPECT_EQ(status.exit_code, 0) << status.err;
     EXPECT_NE(status.out.find("No perches"), std::string::npos) << status.out;
-    for (const std::string command : {"status", "peek"}) {
-        SCOPED_TRACE(command);
-        RunResult unknown = run({command, "nobody"});
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"status", "nobody"}, {"peek", "nobody"}, {"alarm", "nobody", "--list"}, {"alarm", "nobody", "--cancel", "1"}}) {
+        SCOPED_TRACE(args.front() + " " + args.back());
+        RunResult unknown = run(args);
         EXPECT_EQ(unknown.exit_code, 1);
         EXPECT_EQ(unknown.out, "");
         EXPECT_EQ(unknown.err, "qiv: no perch nobody under " + display_path(home()) + "\n");
     }
-    RunResult list = run({"alarm", "nobody", "--list"});
-    EXPECT_EQ(list.exit_code, 0) << list.err;
     EXPECT_FALSE(fs::exists(home()));
 
     // A perch that so far only has a pulse is known to both.

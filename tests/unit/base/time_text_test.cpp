@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <charconv>
+
 #include <gtest/gtest.h>
 
 namespace qiv {
@@ -87,6 +89,29 @@ TEST(DueTime, RefusesWhatIsNotATime) {
         ASSERT_FALSE(due) << *due;
         EXPECT_TRUE(due.error().starts_with("'" + std::string(text) + "'")) << due.error();
         EXPECT_EQ(due.error().find('\n'), std::string::npos);
+    }
+}
+
+TEST(DueTime, RefusesACountOfSecondsThatLooksLikeMilliseconds) {
+    const UtcOffsetAt utc = [](std::int64_t) { return 0; };
+    struct Case {
+        std::string_view text;
+        std::string refusal;  // empty: taken as seconds
+    };
+    const Case cases[] = {
+        {"99999999999", ""},  // the year 5138, in seconds: odd, but seconds
+        {"-99999999999", ""},
+        {"100000000000", "100000000000 looks like milliseconds since the epoch; give seconds (100000000)"},
+        {"1797519526000", "1797519526000 looks like milliseconds since the epoch; give seconds (1797519526)"},
+        {"-100000000000", "-100000000000 looks like milliseconds since the epoch; give seconds (-100000000)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto due = parse_due_time(c.text, kNow, utc);
+        EXPECT_EQ(due ? std::string() : due.error(), c.refusal);
+        std::int64_t epoch = 0;
+        std::from_chars(c.text.data(), c.text.data() + c.text.size(), epoch);
+        EXPECT_EQ(millisecond_epoch_refusal(epoch).value_or(""), c.refusal);
     }
 }
 

@@ -2,11 +2,14 @@
 // and that every bad argument or failed step is an error result.
 #include "mcp/tools.h"
 
+#include <optional>
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "mcp/tool_groups.h"
 #include "perch/home.h"
 #include "pulses/pulses.h"
 #include "spool_helpers.h"
@@ -208,9 +211,70 @@ TEST_F(ToolsTest, PulsesAreListedInDueOrderAndCancelledByNumber) {
     auto left = load_pulse_file(pulse_file_path("bob")).entries;
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].message, "second");
-    // A perch that never had a pulse lists none and gets no pulse file.
-    EXPECT_EQ(call("list_pulses", Json{{"perch", "nobody"}}).structured["pulses"], Json::array());
+    // A perch that does not exist has no pulses to list, and gets no pulse file.
+    EXPECT_TRUE(call("list_pulses", Json{{"perch", "nobody"}}).is_error);
     EXPECT_FALSE(std::filesystem::exists(pulse_file_path("nobody")));
+}
+
+TEST_F(ToolsTest, EveryToolThatTakesAPerchDefaultsToTheSessionsOwnAndItsSchemaSaysSo) {
+    const std::optional<std::string> own = "bob";
+    const std::vector<Tool> speaking_for_bob{schedule_pulse_tool(own), list_pulses_tool(own), cancel_pulse_tool(own),
+                                             peek_tool(own)};
+    for (const Tool& tool : speaking_for_bob) {
+        SCOPED_TRACE(tool.name);
+        EXPECT_FALSE(tool.input_schema["required"].dump().contains("\"perch\"")) << tool.input_schema.dump();
+        EXPECT_TRUE(tool.input_schema["properties"]["perch"]["description"].get<std::string>().contains("defaults to bob"));
+    }
+    // Without an own id there is nothing to default to: the schema requires it.
+    for (const Tool& tool : qiv_tools()) {
+        if (!tool.input_schema["properties"].contains("perch") || tool.name == "status") continue;
+        SCOPED_TRACE(tool.name);
+        EXPECT_TRUE(tool.input_schema["required"].dump().contains("\"perch\"")) << tool.input_schema.dump();
+        EXPECT_TRUE(tool.call(Json::object()).is_error);
+    }
+
+    struct Case {
+        std::size_t tool;
+        Json arguments;
+        std::string says;
+    };
+    for (const Case& c : std::vector<Case>{
+             {0, Json{{"at", 4102444800}, {"message", "later"}}, "Pulse scheduled for bob"},
+             {1, Json::object(), "\"perch\": \"bob\""},
+             {3, Json::object(), "[]"},
+             {2, Json{{"number", 1}}, "Cancelled pulse 1 of bob"},
+         }) {
+        const Tool& tool = speaking_for_bob[c.tool];
+        ToolResult result = tool.call(c.arguments);
+        ASSERT_FALSE(result.is_error) << tool.name << ": " << result.text;
+        EXPECT_TRUE(result.text.contains(c.says)) << tool.name << ": " << result.text;
+        EXPECT_EQ(result.structured["perch"], "bob") << tool.name;
+    }
+    EXPECT_TRUE(load_pulse_file(pulse_file_path("bob")).entries.empty());
+}
+
+TEST_F(ToolsTest, AnUnknownPerchIsAnErrorInTheCommandLinesWords) {
+    const std::string unknown = "no perch ghost under " + display_path(home());
+    const std::optional<std::string> own = "ghost";
+    struct Case {
+        Tool tool;
+        Json arguments;
+    };
+    for (const Case& c : std::vector<Case>{
+             {peek_tool(std::nullopt), Json{{"perch", "ghost"}}},
+             {status_tool(), Json{{"perch", "ghost"}}},
+             {list_pulses_tool(std::nullopt), Json{{"perch", "ghost"}}},
+             {cancel_pulse_tool(std::nullopt), Json{{"perch", "ghost"}, {"number", 1}}},
+             // The session's own perch before anything was ever sent to it.
+             {peek_tool(own), Json::object()},
+             {list_pulses_tool(own), Json::object()},
+         }) {
+        SCOPED_TRACE(c.tool.name + " " + c.arguments.dump());
+        ToolResult result = c.tool.call(c.arguments);
+        EXPECT_TRUE(result.is_error);
+        EXPECT_EQ(result.text, unknown);
+    }
+    EXPECT_FALSE(std::filesystem::exists(home()));
 }
 
 TEST_F(ToolsTest, StatusAndPeekGiveTheCommandLinesJson) {

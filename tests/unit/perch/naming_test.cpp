@@ -92,6 +92,21 @@ TEST(PerchIdValidation, RefusesIdsThatAreNotOnePathComponent) {
         {"del\x7f", "invalid perch id 'del\\x7f': it contains a control character"},
         {"c1\xC2\x85", "invalid perch id 'c1\\x85': it contains a control character"},
         {"nbsp\xC2\xA0ok", ""},
+        // White space at either end would make the id look like another in every listing.
+        {" lead", "invalid perch id ' lead': it starts or ends with white space"},
+        {"lead ", "invalid perch id 'lead ': it starts or ends with white space"},
+        {"\xC2\xA0lead", "invalid perch id '\xC2\xA0lead': it starts or ends with white space"},
+        {"lead\xE3\x80\x80", "invalid perch id 'lead\xE3\x80\x80': it starts or ends with white space"},
+        {"\xEF\xBB\xBFlead", "invalid perch id '\xEF\xBB\xBFlead': it starts or ends with white space"},
+        {"caf\xC3\xA9", ""},
+        {"\xE2\x9C\x93", ""},
+        // qiv's own entries beside the perch directories.
+        {".registry", "invalid perch id '.registry': qiv keeps a file of its own under that name"},
+        {".registry-shm", "invalid perch id '.registry-shm': qiv keeps a file of its own under that name"},
+        {"Settings.JSON", "invalid perch id 'Settings.JSON': qiv keeps a file of its own under that name"},
+        {".REGISTRY-journal", "invalid perch id '.REGISTRY-journal': qiv keeps a file of its own under that name"},
+        {".registry-", ""},
+        {"registry", ""},
         {std::string(200, 'a'), ""},
         {std::string(201, 'a'), "invalid perch id '" + std::string(40, 'a') + "...': it is 201 bytes long, the limit is 200"},
         // The shown start is cut before a character, never inside one.

@@ -59,13 +59,13 @@ TEST_F(ReadOnlyDbTest, OpenWalDatabaseIsReadThroughItsWal) {
     EXPECT_EQ(count, 2);
 }
 
-TEST_F(ReadOnlyDbTest, NotADatabaseIsUnreadable) {
+TEST_F(ReadOnlyDbTest, NotADatabaseIsCorrupt) {
     const auto file = root() / "spool.db";
     qiv::testing::spit(file, "plain text, long enough to look like a header of something else entirely");
     std::int64_t count = 0;
     auto read = read_database(file, [&](sqlite3* db) { return count_messages(db, count); });
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().kind, ReadFailure::Kind::unreadable);
+    EXPECT_EQ(read.error().kind, ReadFailure::Kind::corrupt);
     EXPECT_EQ(names_in(root()), (std::set<std::string>{"spool.db"}));
 }
 
