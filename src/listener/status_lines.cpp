@@ -35,9 +35,8 @@ std::string status_line(std::string_view mark, std::string_view text) { return c
 std::string warning_line(std::string_view text) { return coloured_line(kRed, kWarningMark, text); }
 
 bool colour_wanted() {
-    // Colour codes in a file or a pipe are noise for whoever reads it; and the
+    // Written to a pipe as well: agent hosts read these lines as they are. The
     // NO_COLOR convention: set and not empty turns colour off.
-    if (!platform::stderr_is_terminal()) return false;
     auto value = platform::env_get("NO_COLOR");
     return !value || value->empty();
 }

@@ -63,6 +63,4 @@ void set_stdin_binary() {}
 
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 
-bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
-
 }  // namespace qiv::platform

@@ -22,7 +22,7 @@ bool write_console_text(StdStream stream, std::string_view utf8) {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) {
         return false;  // a pipe, a file or no stream at all: the caller writes bytes
     }
-    // The colour codes a line holds (only when stderr_is_terminal) become colour.
+    // Colour codes are always written; a console that understands them shows colour.
     if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) {
         SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
     }
@@ -100,14 +100,6 @@ bool stdin_is_terminal() {
     if (input == nullptr || input == INVALID_HANDLE_VALUE) return false;
     DWORD mode = 0;
     return ::GetFileType(input) == FILE_TYPE_CHAR && ::GetConsoleMode(input, &mode) != 0;
-}
-
-bool stderr_is_terminal() {
-    // The console itself, not the NUL device (also FILE_TYPE_CHAR), a pipe or a file.
-    HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
-    if (error == nullptr || error == INVALID_HANDLE_VALUE) return false;
-    DWORD mode = 0;
-    return ::GetFileType(error) == FILE_TYPE_CHAR && ::GetConsoleMode(error, &mode) != 0;
 }
 
 }  // namespace qiv::platform

@@ -517,8 +517,4 @@ void set_stdin_binary();
 /// where a program reading it would wait for someone to type.
 bool stdin_is_terminal();
 
-/// True when standard error is a terminal (a console on Windows), where colour
-/// codes show as colour rather than as bytes in a file or a pipe.
-bool stderr_is_terminal();
-
 }  // namespace qiv::platform

@@ -182,12 +182,13 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
-// A child's stderr is a pipe: its lines come without colour codes.
 std::string status_line_text(std::string_view mark, std::string_view text) {
-    return std::string(mark) + " " + std::string(text) + "\n";
+    return "\x1b[36m" + std::string(mark) + " " + std::string(text) + "\x1b[0m\n";
 }
 
-std::string warning_line_text(std::string_view text) { return "\u26a0 " + std::string(text) + "\n"; }
+std::string warning_line_text(std::string_view text) {
+    return "\x1b[31m\u26a0 " + std::string(text) + "\x1b[0m\n";
+}
 
 std::vector<std::string> lines_with(const std::string& text, std::string_view needle) {
     std::vector<std::string> found;

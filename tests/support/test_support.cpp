@@ -105,12 +105,6 @@ void TempHomeTest::TearDown() {
     remove_tree(root_);
 }
 
-std::string plain_status_line(std::string_view mark, std::string_view text) {
-    return std::string(mark) + " " + std::string(text) + "\n";
-}
-
-std::string plain_warning_line(std::string_view text) { return "\u26a0 " + std::string(text) + "\n"; }
-
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;

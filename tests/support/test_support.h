@@ -42,10 +42,6 @@ private:
     std::optional<ScopedEnv> home_env_;
 };
 
-/// A status or warning line as stderr that is no terminal gets it: without colour.
-std::string plain_status_line(std::string_view mark, std::string_view text);
-std::string plain_warning_line(std::string_view text);
-
 /// Whole file as text ("" when unreadable).
 std::string slurp(const fs::path& path);
 /// Writes text over the file, creating parent directories.

@@ -225,7 +225,7 @@ TEST_F(HandoffTest, RespawnLoopEndsWithTheChildsCode) {
 
     const std::string seen = " QIV_HANDOFF_CHILD=1 YRN_TRAMPOLINE_GUARD=1 variables=2\n";
     auto handing_over = [](const fs::path& target) {
-        return testing::plain_status_line(kMarkOk, "HANDOFF:agent-1 target=" + path_text(target));
+        return status_line(kMarkOk, "HANDOFF:agent-1 target=" + path_text(target));
     };
     struct Case {
         std::string name;
@@ -239,11 +239,11 @@ TEST_F(HandoffTest, RespawnLoopEndsWithTheChildsCode) {
         {"child's own code is passed on", "3", 3, handing_over(first), "first" + seen},
         {"bubble, then the newly installed executable",
          "42\t" + next_list + "\t" + list + "\n7", 7,
-         handing_over(first) + testing::plain_status_line(kMarkOk, "HANDOFF_RESPAWN:agent-1 next=" + path_text(second)) +
+         handing_over(first) + status_line(kMarkOk, "HANDOFF_RESPAWN:agent-1 next=" + path_text(second)) +
              handing_over(second),
          "first" + seen + "second" + seen},
         {"bubble, then the plugin is gone", "42\t" + list, 42,
-         handing_over(first) + testing::plain_warning_line("HANDOFF_RESPAWN_RACE:agent-1 handoff_available=None after bubble"),
+         handing_over(first) + warning_line("HANDOFF_RESPAWN_RACE:agent-1 handoff_available=None after bubble"),
          "first" + seen},
     };
     for (const auto& c : cases) {
@@ -271,8 +271,8 @@ TEST_F(HandoffTest, ChildThatCannotStartEndsWithOne) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 1);
     // The launch error's own words come from the system; the line around them is fixed.
-    const std::string handing_over = testing::plain_status_line(kMarkOk, "HANDOFF:agent-1 target=" + path_text(missing));
-    const std::string shape = testing::plain_warning_line("HANDOFF_FAILED:agent-1 @");
+    const std::string handing_over = status_line(kMarkOk, "HANDOFF:agent-1 target=" + path_text(missing));
+    const std::string shape = warning_line("HANDOFF_FAILED:agent-1 @");
     const std::string head = handing_over + shape.substr(0, shape.find('@'));
     const std::string tail = shape.substr(shape.find('@') + 1);
     EXPECT_TRUE(err.starts_with(head)) << err;

@@ -151,7 +151,7 @@ TEST_F(PerchNotesTest, StaleSignoffIsForwardedAfterCommuneAndReportedOnce) {
     std::string err;
 
     EXPECT_EQ(step(err, work_), std::nullopt);
-    EXPECT_EQ(err, testing::plain_status_line(kMarkOk, "INIT-STALE-SIGNOFF:lead (file_drop emitted; listener continues)"));
+    EXPECT_EQ(err, status_line(kMarkOk, "INIT-STALE-SIGNOFF:lead (file_drop emitted; listener continues)"));
     EXPECT_EQ(forwarded(), (std::vector<std::string>{render_file_drop("commune", note_text("commune"), kId),
                                                      render_file_drop("signoff", note_text("signoff"), kId)}));
     EXPECT_TRUE(fs::exists(ready_));
@@ -166,7 +166,7 @@ TEST_F(PerchNotesTest, StaleSignoffIsForwardedAfterCommuneAndReportedOnce) {
     EXPECT_EQ(step(err, work_), std::nullopt);
     make_note("signoff", start_ - 1s);
     EXPECT_EQ(step(err, work_), std::nullopt);
-    EXPECT_EQ(err, testing::plain_status_line(kMarkOk, "INIT-STALE-SIGNOFF:lead (file_drop emitted; listener continues)"));
+    EXPECT_EQ(err, status_line(kMarkOk, "INIT-STALE-SIGNOFF:lead (file_drop emitted; listener continues)"));
     EXPECT_EQ(forwarded().size(), 3u);
 }
 
@@ -179,7 +179,7 @@ TEST_F(PerchNotesTest, FreshSignoffEndsListenerAndClearsMarkers) {
     std::string err;
 
     EXPECT_EQ(step(err, work_), std::optional<int>(0));
-    EXPECT_EQ(err, testing::plain_status_line(kMarkStop, "STOP:lead (signoff dropped)"));
+    EXPECT_EQ(err, status_line(kMarkStop, "STOP:lead (signoff dropped)"));
     EXPECT_EQ(forwarded(), (std::vector<std::string>{render_file_drop("commune", note_text("commune"), kId),
                                                      render_file_drop("signoff", note_text("signoff"), kId)}));
     EXPECT_TRUE(listener_->closed());

@@ -28,20 +28,17 @@ TEST(StatusLines, ExactBytes) {
     }
 }
 
-// Captured stderr is a file: never coloured, whatever NO_COLOR says (the terminal's
-// side is in status_lines_posix_test.cpp).
-TEST(StatusLines, PrintersWriteOneUncolouredLineToAFile) {
+TEST(StatusLines, PrintersWriteOneLineToStderr) {
     const std::string status = "DRAIN:lead 2 queued messages (senders: a, b)";
     const std::string warning = "Failed to bind: boom";
-    const std::string plain = "\xE2\x9C\x93 " + status + "\n\xE2\x9A\xA0 " + warning + "\n";
     struct Case {
         std::optional<std::string> no_color;
         std::string want;
     };
     const Case cases[] = {
-        {std::nullopt, plain},
-        {"", plain},
-        {"1", plain},
+        {std::nullopt, status_line(kMarkOk, status) + warning_line(warning)},
+        {"", status_line(kMarkOk, status) + warning_line(warning)},
+        {"1", "\xE2\x9C\x93 " + status + "\n\xE2\x9A\xA0 " + warning + "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.no_color.value_or("<unset>"));

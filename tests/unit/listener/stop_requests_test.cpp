@@ -72,7 +72,7 @@ TEST_F(StopTest, TerminationChecksTakeTheFirstRequestThatHolds) {
         auto err = ::testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(code, c.ends ? std::optional<int>(0) : std::nullopt);
-        EXPECT_EQ(err, c.ends ? testing::plain_status_line(kMarkStop, "TERMINATED:lead") : "");
+        EXPECT_EQ(err, c.ends ? status_line(kMarkStop, "TERMINATED:lead") : "");
         EXPECT_EQ(listener.closed(), c.ends);
         EXPECT_EQ(lookup_address("lead", qivery).has_value(), !c.ends);
         EXPECT_EQ(fs::exists(ready), c.ready_after);

@@ -461,7 +461,7 @@ TEST_F(PollLoopTest, SpoolTimeoutDeliversWhileTheAgentStaysBusy) {
     CaptureStdout();
     EXPECT_FALSE(check_deadlines(state));
     EXPECT_EQ(GetCapturedStdout(), msg_line("alice", "first") + msg_line("bob", "second"));
-    EXPECT_EQ(GetCapturedStderr(), "\u2713 TIMEOUT:loop-perch (5m spool timeout, delivering)\n");
+    EXPECT_EQ(GetCapturedStderr(), "\x1b[36m\u2713 TIMEOUT:loop-perch (5m spool timeout, delivering)\x1b[0m\n");
     EXPECT_FALSE(state.spool_deadline);
     EXPECT_TRUE(is_idle_ready(id()));
     EXPECT_EQ(pending(), 0);
