@@ -76,6 +76,9 @@ struct ListenerState {
     std::chrono::steady_clock::time_point quiet_spool_checked{};
     /// Wall clock minus steady clock when quiet_spool was recorded.
     std::chrono::nanoseconds quiet_spool_clock_offset{};
+    /// The spool files' stamps, once settled, when a busy turn last looked for
+    /// urgent rows: the same stamps, nothing new to look at.
+    std::optional<SpoolStamps> urgent_looked;
 
     PluginListCache plugin_list;
     /// Joined from spool_dir, qivery_dir, the id and note_base on first use.

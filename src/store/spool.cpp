@@ -33,13 +33,18 @@ constexpr const char* kCreatePendingIndex =
     "CREATE INDEX IF NOT EXISTS messages_pending ON messages(id) WHERE delivered = 0";
 constexpr const char* kCreateExpiringIndex =
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(id) WHERE ttl_seconds > 0";
+// Releases before it insert with a list of columns that leaves it out: their
+// rows are ordinary messages.
+constexpr const char* kAddUrgent = "ALTER TABLE messages ADD COLUMN urgent INTEGER NOT NULL DEFAULT 0";
 
 /// The spool's user_version. 0: no version set, whichever layout the file has
 /// (none, the first table without `delivered` and `deferred`, the table with
 /// `delivered` only, the table with both, with or without the two indexes).
 /// 1: the messages table with both columns and both indexes. Releases before
 /// the version read and write a version-1 file as they do their own.
-constexpr int kSpoolVersion = 1;
+/// 3: the column `urgent` as well, which releases before it neither read nor write
+/// (every statement names its columns), so they use such a file as a version-1 one.
+constexpr int kSpoolVersion = 3;
 
 bool has_column(const std::vector<std::string>& columns, std::string_view name) {
     return std::find(columns.begin(), columns.end(), name) != columns.end();
@@ -47,7 +52,7 @@ bool has_column(const std::vector<std::string>& columns, std::string_view name) 
 
 }  // namespace
 
-SpoolResult<void> upgrade_spool(sqlite3* db, int /*found*/) {
+SpoolResult<void> upgrade_spool(sqlite3* db, int found) {
     auto columns = sqlite::table_columns(db, "messages");
     if (!columns) return std::unexpected(columns.error());
     if (columns->empty()) {
@@ -61,20 +66,27 @@ SpoolResult<void> upgrade_spool(sqlite3* db, int /*found*/) {
         }
     }
     if (auto made = sqlite::exec(db, kCreatePendingIndex); !made) return made;
-    return sqlite::exec(db, kCreateExpiringIndex);
+    if (auto made = sqlite::exec(db, kCreateExpiringIndex); !made) return made;
+    if (found < 3) {
+        if (columns->empty() || !has_column(*columns, "urgent")) {
+            if (auto added = sqlite::exec(db, kAddUrgent); !added) return added;
+        }
+    }
+    return {};
 }
 
 namespace {
 
 constexpr std::string_view kInsert =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, urgent) VALUES (?1, ?2, ?3, ?4, 0, ?5)";
 constexpr std::string_view kInsertDelivered =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) VALUES (?1, ?2, ?3, 0, 1, 0)";
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred, urgent) "
+    "VALUES (?1, ?2, ?3, 0, 1, 0, ?4)";
 constexpr std::string_view kPurge = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr std::string_view kSelectForDrain =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 constexpr std::string_view kSelectForTimedDrain =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body, created_at, urgent FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 constexpr std::string_view kSelectForPeek =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
@@ -85,8 +97,9 @@ constexpr std::string_view kCount =
 constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
 
 /// Every pending row of `select` (id first, then from_id, body and optionally
-/// created_at), read in full before anything is marked.
-SpoolResult<std::vector<SpoolRow>> read_rows(sqlite3* db, std::string_view select, bool with_created_at) {
+/// created_at and urgent), read in full before anything is marked.
+SpoolResult<std::vector<SpoolRow>> read_rows(sqlite3* db, std::string_view select, bool with_created_at,
+                                             bool with_urgent = false) {
     auto stmt = sqlite::Statement::prepare(db, select);
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<SpoolRow> rows;
@@ -99,6 +112,7 @@ SpoolResult<std::vector<SpoolRow>> read_rows(sqlite3* db, std::string_view selec
         row.from_id = stmt->column_text(1).value_or("");
         row.body = stmt->column_text(2).value_or("");
         if (with_created_at) row.created_at = stmt->column_int64(3);
+        if (with_urgent) row.urgent = stmt->column_int64(4) != 0;
         rows.push_back(std::move(row));
     }
     return rows;
@@ -131,7 +145,7 @@ SpoolResult<std::vector<SpoolRow>> drain_rows(const std::filesystem::path& perch
 }
 
 SpoolResult<void> enqueue_in(sqlite3* db, const std::filesystem::path& perch_dir, std::string_view from_id,
-                             std::string_view body);
+                             std::string_view body, bool urgent);
 SpoolResult<void> mark_in(sqlite3* db, const std::vector<std::int64_t>& ids);
 SpoolResult<std::int64_t> count_in(sqlite3* db);
 
@@ -176,22 +190,23 @@ SpoolResult<SqliteConnection> open_spool(const std::filesystem::path& perch_dir)
 }
 
 SpoolResult<void> enqueue_message(const std::filesystem::path& perch_dir, std::string_view from_id,
-                                  std::string_view body) {
+                                  std::string_view body, bool urgent) {
     auto db = open_spool(perch_dir);
     if (!db) return std::unexpected(db.error());
-    return enqueue_in(db->get(), perch_dir, from_id, body);
+    return enqueue_in(db->get(), perch_dir, from_id, body, urgent);
 }
 
 namespace {
 
 SpoolResult<void> enqueue_in(sqlite3* db, const std::filesystem::path& perch_dir, std::string_view from_id,
-                             std::string_view body) {
+                             std::string_view body, bool urgent) {
     auto insert = sqlite::Statement::prepare(db, kInsert);
     if (!insert) return std::unexpected(insert.error());
     if (auto bound = insert->bind_text(1, from_id); !bound) return bound;
     if (auto bound = insert->bind_text(2, body); !bound) return bound;
     if (auto bound = insert->bind_int64(3, wall_clock_secs()); !bound) return bound;
     if (auto bound = insert->bind_int64(4, 0); !bound) return bound;
+    if (auto bound = insert->bind_int64(5, urgent ? 1 : 0); !bound) return bound;
     if (auto inserted = insert->run(); !inserted) return inserted;
     mark_has_messages(perch_dir);
     return {};
@@ -253,9 +268,10 @@ SpoolResult<std::vector<SpoolRow>> peek_undelivered(const std::filesystem::path&
     return read_rows(db->get(), kSelectForPeek, true);
 }
 
-SpoolResult<void> enqueue_message_by_id(std::string_view id, std::string_view from_id, std::string_view body) {
+SpoolResult<void> enqueue_message_by_id(std::string_view id, std::string_view from_id, std::string_view body,
+                                        bool urgent) {
     if (auto valid = valid_sender(from_id); !valid) return valid;
-    return by_id(id, [&](const std::filesystem::path& dir) { return enqueue_message(dir, from_id, body); });
+    return by_id(id, [&](const std::filesystem::path& dir) { return enqueue_message(dir, from_id, body, urgent); });
 }
 
 
@@ -274,10 +290,10 @@ SpoolResult<sqlite3*> SpoolSession::connection() {
     return db_.get();
 }
 
-SpoolResult<void> SpoolSession::enqueue(std::string_view from_id, std::string_view body) {
+SpoolResult<void> SpoolSession::enqueue(std::string_view from_id, std::string_view body, bool urgent) {
     auto db = connection();
     if (!db) return std::unexpected(db.error());
-    return enqueue_in(*db, perch_dir_, from_id, body);
+    return enqueue_in(*db, perch_dir_, from_id, body, urgent);
 }
 
 SpoolResult<std::vector<SpoolRow>> SpoolSession::pending_rows() {
@@ -288,7 +304,7 @@ SpoolResult<std::vector<SpoolRow>> SpoolSession::pending_rows() {
     auto transaction = sqlite::Transaction::begin_immediate(*db);
     if (!transaction) return std::unexpected(transaction.error());
     if (auto purged = purge_expired(*db); !purged) return std::unexpected(purged.error());
-    auto rows = read_rows(*db, kSelectForTimedDrain, true);
+    auto rows = read_rows(*db, kSelectForTimedDrain, true, true);
     if (!rows) return rows;
     if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
     return rows;
@@ -321,6 +337,7 @@ SpoolResult<void> SpoolSession::record_delivered(std::span<const HandedMessage> 
         if (auto bound = insert->bind_text(1, message.from_id); !bound) return bound;
         if (auto bound = insert->bind_text(2, message.body); !bound) return bound;
         if (auto bound = insert->bind_int64(3, now); !bound) return bound;
+        if (auto bound = insert->bind_int64(4, message.urgent ? 1 : 0); !bound) return bound;
         if (auto inserted = insert->run(); !inserted) return inserted;
     }
     return transaction->commit();

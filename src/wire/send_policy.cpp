@@ -49,8 +49,11 @@ std::expected<void, std::string> validate_relayed_sender(std::string_view sender
 }  // namespace
 
 SendOutcome deliver_message(std::string_view target, std::string_view sender, std::string_view body,
-                            SenderScope scope) {
+                            SenderScope scope, bool urgent) {
     if (is_remote_id(target) && scope == SenderScope::local) {
+        // The relay's outbox and its messages have no room for the mark: an urgent
+        // message would arrive as an ordinary one without a word.
+        if (urgent) return routed(SendRoute::refused, "an urgent message cannot go to another machine");
         return queue_for_relay(target, sender, body);
     }
     if (auto valid = validate_perch_id(target); !valid) {
@@ -66,7 +69,7 @@ SendOutcome deliver_message(std::string_view target, std::string_view sender, st
     SendOutcome spooled{.route = SendRoute::spooled,
                         .reason = SendReason::no_listener,
                         .error = {},
-                        .frame_bytes = wire_text_size(sender, body),
+                        .frame_bytes = wire_text_size(sender, body, urgent),
                         .address = {}};
     // One read: the row tried is the row removed, and only while it is still there
     // unchanged (a listener that started meanwhile has written a fresh one).
@@ -92,15 +95,16 @@ SendOutcome deliver_message(std::string_view target, std::string_view sender, st
                     spooled.reason = SendReason::port_held_by_another_user;
                     spooled.error = owner ? owner->account : "its owner could not be identified: " + owner.error();
                     drop_stale_row();
-                } else if (!write_message(*connection, sender, body)) {
+                } else if (!write_message(*connection, sender, body, urgent)) {
                     spooled.reason = SendReason::not_taken;
                 } else {
                     switch (await_acknowledgement(*connection)) {
                     case Acknowledgement::taken:
-                        // The listener prints a frame at once only for an idle agent; the
-                        // marker seen on both sides of the exchange says it was.
+                        // The listener prints a frame at once only for an idle agent (or an
+                        // urgent one); the marker seen on both sides of the exchange says it was.
                         return {.route = SendRoute::direct,
-                                .reason = idle_before && is_idle_ready(target) ? SendReason::shown : SendReason::held,
+                                .reason = urgent || (idle_before && is_idle_ready(target)) ? SendReason::shown
+                                                                                          : SendReason::held,
                                 .error = {},
                                 .frame_bytes = 0,
                                 .address = text};
@@ -117,7 +121,7 @@ SendOutcome deliver_message(std::string_view target, std::string_view sender, st
             }
         }
     }
-    if (auto queued = enqueue_message_by_id(target, sender, body); !queued) {
+    if (auto queued = enqueue_message_by_id(target, sender, body, urgent); !queued) {
         spooled.route = SendRoute::lost;
         spooled.error = queued.error().message;
         return spooled;
