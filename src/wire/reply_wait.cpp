@@ -8,6 +8,7 @@
 #include "perch/naming.h"
 #include "platform/platform.h"
 #include "store/reply_view.h"
+#include "wire/frame_codec.h"
 
 namespace qiv {
 namespace {
@@ -64,6 +65,8 @@ std::expected<std::optional<Reply>, std::string> wait_for_reply(const ReplyMark&
             last_look = now;
             auto found = first_message_from(files.database, from, mark.after);
             if (found && *found) {
+                // A listener of an earlier release spools an urgent frame with its mark.
+                if ((*found)->body.starts_with(kUrgentLine)) (*found)->body.erase(0, kUrgentLine.size());
                 return Reply{.from = (*found)->from, .body = std::move((*found)->body), .created_at = (*found)->created_at};
             }
             // A spool held by a writer for longer than the engine waits is looked at again.
