@@ -28,9 +28,8 @@ ReplyTo spooled_message(const SpoolRow& row) { return split_reply_to(reply_to_fo
 
 ReplyTo received_message(const ReceivedFrame& frame) { return split_reply_to(frame.text); }
 
-/// A spooled row is urgent by its column, or by the wire's mark when a listener of
-/// an earlier release spooled the frame as it came.
-bool row_is_urgent(const SpoolRow& row) { return row.urgent || row.body.starts_with(kUrgentLine); }
+/// A spooled row keeps the wire's mark at the head of its body.
+bool row_is_urgent(const SpoolRow& row) { return row.body.starts_with(kUrgentLine); }
 
 bool frame_is_urgent(const ReceivedFrame& frame) {
     auto body = split_reply_to_view(frame.text).body;
@@ -124,8 +123,7 @@ void keep_in_history(ListenerState& state, const std::vector<ReceivedFrame>& han
     messages.reserve(handed.size());
     for (const auto& frame : handed) {
         auto [sender, body] = split_reply_to_view(frame.text);
-        const bool urgent = take_urgent_mark(body);
-        messages.push_back({sender, body, urgent});
+        messages.push_back({sender, body});
     }
     if (auto kept = state.turn_spool().record_delivered(messages); !kept) {
         trace_line("[TRACE] could not keep " + count_text(messages.size()) + " in the history: " + kept.error().message);
@@ -162,8 +160,8 @@ StepOutcome deliver_spooled(ListenerState& state, const std::vector<SpoolRow>& r
 bool keep_received(ListenerState& state, ReceivedFrame& frame, bool may_print) {
     auto message = received_message(frame);
     std::string_view body = message.body;
+    auto kept = state.turn_spool().enqueue(message.sender, body);  // the mark kept with it
     const bool urgent = take_urgent_mark(body);
-    auto kept = state.turn_spool().enqueue(message.sender, body, urgent);
     if (kept) {
         if (trace_enabled()) trace_line("[TRACE] spooled a message from " + sender_text(message.sender));
         acknowledge(frame);
@@ -208,7 +206,7 @@ bool hand_over(ListenerState& state, const std::vector<SpoolRow>& rows, RowShape
             body = message.body;
         }
         const bool marked = take_urgent_mark(body);
-        batch.push_back({sender, body, row.urgent || marked});
+        batch.push_back({sender, body, marked});
     }
     for (const auto& frame : frames) {
         auto [sender, body] = split_reply_to_view(frame.text);

@@ -346,6 +346,10 @@ Tool send_message_tool(const std::optional<std::string>& own_id) {
                               " could be reached and its spool could not be written: " + outcome.error);
         });
     };
+    // Callers without a request (no wait to cancel) call it as any other tool.
+    tool.call = [with_context = tool.call_with_context](const Json& arguments) {
+        return with_context(arguments, CallContext{});
+    };
     return tool;
 }
 

@@ -33,18 +33,13 @@ constexpr const char* kCreatePendingIndex =
     "CREATE INDEX IF NOT EXISTS messages_pending ON messages(id) WHERE delivered = 0";
 constexpr const char* kCreateExpiringIndex =
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(id) WHERE ttl_seconds > 0";
-// Releases before it insert with a list of columns that leaves it out: their
-// rows are ordinary messages.
-constexpr const char* kAddUrgent = "ALTER TABLE messages ADD COLUMN urgent INTEGER NOT NULL DEFAULT 0";
 
 /// The spool's user_version. 0: no version set, whichever layout the file has
 /// (none, the first table without `delivered` and `deferred`, the table with
 /// `delivered` only, the table with both, with or without the two indexes).
 /// 1: the messages table with both columns and both indexes. Releases before
 /// the version read and write a version-1 file as they do their own.
-/// 3: the column `urgent` as well, which releases before it neither read nor write
-/// (every statement names its columns), so they use such a file as a version-1 one.
-constexpr int kSpoolVersion = 3;
+constexpr int kSpoolVersion = 1;
 
 bool has_column(const std::vector<std::string>& columns, std::string_view name) {
     return std::find(columns.begin(), columns.end(), name) != columns.end();
@@ -52,7 +47,7 @@ bool has_column(const std::vector<std::string>& columns, std::string_view name) 
 
 }  // namespace
 
-SpoolResult<void> upgrade_spool(sqlite3* db, int found) {
+SpoolResult<void> upgrade_spool(sqlite3* db, int /*found*/) {
     auto columns = sqlite::table_columns(db, "messages");
     if (!columns) return std::unexpected(columns.error());
     if (columns->empty()) {
@@ -66,27 +61,20 @@ SpoolResult<void> upgrade_spool(sqlite3* db, int found) {
         }
     }
     if (auto made = sqlite::exec(db, kCreatePendingIndex); !made) return made;
-    if (auto made = sqlite::exec(db, kCreateExpiringIndex); !made) return made;
-    if (found < 3) {
-        if (columns->empty() || !has_column(*columns, "urgent")) {
-            if (auto added = sqlite::exec(db, kAddUrgent); !added) return added;
-        }
-    }
-    return {};
+    return sqlite::exec(db, kCreateExpiringIndex);
 }
 
 namespace {
 
 constexpr std::string_view kInsert =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, urgent) VALUES (?1, ?2, ?3, ?4, 0, ?5)";
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
 constexpr std::string_view kInsertDelivered =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred, urgent) "
-    "VALUES (?1, ?2, ?3, 0, 1, 0, ?4)";
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) VALUES (?1, ?2, ?3, 0, 1, 0)";
 constexpr std::string_view kPurge = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr std::string_view kSelectForDrain =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 constexpr std::string_view kSelectForTimedDrain =
-    "SELECT id, from_id, body, created_at, urgent FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 constexpr std::string_view kSelectForPeek =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
@@ -97,9 +85,8 @@ constexpr std::string_view kCount =
 constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
 
 /// Every pending row of `select` (id first, then from_id, body and optionally
-/// created_at and urgent), read in full before anything is marked.
-SpoolResult<std::vector<SpoolRow>> read_rows(sqlite3* db, std::string_view select, bool with_created_at,
-                                             bool with_urgent = false) {
+/// created_at), read in full before anything is marked.
+SpoolResult<std::vector<SpoolRow>> read_rows(sqlite3* db, std::string_view select, bool with_created_at) {
     auto stmt = sqlite::Statement::prepare(db, select);
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<SpoolRow> rows;
@@ -112,7 +99,6 @@ SpoolResult<std::vector<SpoolRow>> read_rows(sqlite3* db, std::string_view selec
         row.from_id = stmt->column_text(1).value_or("");
         row.body = stmt->column_text(2).value_or("");
         if (with_created_at) row.created_at = stmt->column_int64(3);
-        if (with_urgent) row.urgent = stmt->column_int64(4) != 0;
         rows.push_back(std::move(row));
     }
     return rows;
@@ -145,7 +131,7 @@ SpoolResult<std::vector<SpoolRow>> drain_rows(const std::filesystem::path& perch
 }
 
 SpoolResult<void> enqueue_in(sqlite3* db, const std::filesystem::path& perch_dir, std::string_view from_id,
-                             std::string_view body, bool urgent);
+                             std::string_view body);
 SpoolResult<void> mark_in(sqlite3* db, const std::vector<std::int64_t>& ids);
 SpoolResult<std::int64_t> count_in(sqlite3* db);
 
@@ -190,23 +176,22 @@ SpoolResult<SqliteConnection> open_spool(const std::filesystem::path& perch_dir)
 }
 
 SpoolResult<void> enqueue_message(const std::filesystem::path& perch_dir, std::string_view from_id,
-                                  std::string_view body, bool urgent) {
+                                  std::string_view body) {
     auto db = open_spool(perch_dir);
     if (!db) return std::unexpected(db.error());
-    return enqueue_in(db->get(), perch_dir, from_id, body, urgent);
+    return enqueue_in(db->get(), perch_dir, from_id, body);
 }
 
 namespace {
 
 SpoolResult<void> enqueue_in(sqlite3* db, const std::filesystem::path& perch_dir, std::string_view from_id,
-                             std::string_view body, bool urgent) {
+                             std::string_view body) {
     auto insert = sqlite::Statement::prepare(db, kInsert);
     if (!insert) return std::unexpected(insert.error());
     if (auto bound = insert->bind_text(1, from_id); !bound) return bound;
     if (auto bound = insert->bind_text(2, body); !bound) return bound;
     if (auto bound = insert->bind_int64(3, wall_clock_secs()); !bound) return bound;
     if (auto bound = insert->bind_int64(4, 0); !bound) return bound;
-    if (auto bound = insert->bind_int64(5, urgent ? 1 : 0); !bound) return bound;
     if (auto inserted = insert->run(); !inserted) return inserted;
     mark_has_messages(perch_dir);
     return {};
@@ -268,10 +253,9 @@ SpoolResult<std::vector<SpoolRow>> peek_undelivered(const std::filesystem::path&
     return read_rows(db->get(), kSelectForPeek, true);
 }
 
-SpoolResult<void> enqueue_message_by_id(std::string_view id, std::string_view from_id, std::string_view body,
-                                        bool urgent) {
+SpoolResult<void> enqueue_message_by_id(std::string_view id, std::string_view from_id, std::string_view body) {
     if (auto valid = valid_sender(from_id); !valid) return valid;
-    return by_id(id, [&](const std::filesystem::path& dir) { return enqueue_message(dir, from_id, body, urgent); });
+    return by_id(id, [&](const std::filesystem::path& dir) { return enqueue_message(dir, from_id, body); });
 }
 
 
@@ -290,10 +274,10 @@ SpoolResult<sqlite3*> SpoolSession::connection() {
     return db_.get();
 }
 
-SpoolResult<void> SpoolSession::enqueue(std::string_view from_id, std::string_view body, bool urgent) {
+SpoolResult<void> SpoolSession::enqueue(std::string_view from_id, std::string_view body) {
     auto db = connection();
     if (!db) return std::unexpected(db.error());
-    return enqueue_in(*db, perch_dir_, from_id, body, urgent);
+    return enqueue_in(*db, perch_dir_, from_id, body);
 }
 
 SpoolResult<std::vector<SpoolRow>> SpoolSession::pending_rows() {
@@ -304,7 +288,7 @@ SpoolResult<std::vector<SpoolRow>> SpoolSession::pending_rows() {
     auto transaction = sqlite::Transaction::begin_immediate(*db);
     if (!transaction) return std::unexpected(transaction.error());
     if (auto purged = purge_expired(*db); !purged) return std::unexpected(purged.error());
-    auto rows = read_rows(*db, kSelectForTimedDrain, true, true);
+    auto rows = read_rows(*db, kSelectForTimedDrain, true);
     if (!rows) return rows;
     if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
     return rows;
@@ -337,7 +321,6 @@ SpoolResult<void> SpoolSession::record_delivered(std::span<const HandedMessage> 
         if (auto bound = insert->bind_text(1, message.from_id); !bound) return bound;
         if (auto bound = insert->bind_text(2, message.body); !bound) return bound;
         if (auto bound = insert->bind_int64(3, now); !bound) return bound;
-        if (auto bound = insert->bind_int64(4, message.urgent ? 1 : 0); !bound) return bound;
         if (auto inserted = insert->run(); !inserted) return inserted;
     }
     return transaction->commit();

@@ -32,7 +32,6 @@ struct TimedMessage {
 struct HandedMessage {
     std::string_view from_id;
     std::string_view body;
-    bool urgent = false;
 };
 
 struct SpoolRow {
@@ -40,7 +39,6 @@ struct SpoolRow {
     std::string from_id;
     std::string body;
     std::int64_t created_at = 0;
-    bool urgent = false;  // printed to a busy agent at once, and first when a listener starts
     bool operator==(const SpoolRow&) const = default;
 };
 
@@ -50,8 +48,7 @@ SpoolResult<SqliteConnection> open_spool(const std::filesystem::path& perch_dir)
 /// relay's outbox file keeps that table beside its own, for senders of earlier
 /// releases.
 SpoolResult<void> upgrade_spool(sqlite3* db, int found);
-SpoolResult<void> enqueue_message(const std::filesystem::path& perch_dir, std::string_view from_id, std::string_view body,
-                                  bool urgent = false);
+SpoolResult<void> enqueue_message(const std::filesystem::path& perch_dir, std::string_view from_id, std::string_view body);
 SpoolResult<void> purge_expired(sqlite3* connection);
 /// Pending messages, oldest first, in reply-to form ("__REPLY_TO__:{from}\n{body}").
 SpoolResult<std::vector<std::string>> drain_messages(const std::filesystem::path& perch_dir);
@@ -63,8 +60,7 @@ SpoolResult<std::vector<SpoolRow>> peek_undelivered(const std::filesystem::path&
 
 /// The same on perch_path(id); an invalid id is refused with validate_perch_id's text
 /// (a non-empty sender too, after "sender: "), before anything is created.
-SpoolResult<void> enqueue_message_by_id(std::string_view id, std::string_view from_id, std::string_view body,
-                                        bool urgent = false);
+SpoolResult<void> enqueue_message_by_id(std::string_view id, std::string_view from_id, std::string_view body);
 SpoolResult<std::vector<SpoolRow>> peek_undelivered_by_id(std::string_view id);
 
 /// One open of a perch's spool shared by a run of operations (a listener's turn):
@@ -80,8 +76,8 @@ public:
     const std::filesystem::path& perch_dir() const { return perch_dir_; }
     /// Stores the message as it came: the listener spools what it received, and
     /// the sender was named by the peer (the entry points that name one check it).
-    SpoolResult<void> enqueue(std::string_view from_id, std::string_view body, bool urgent = false);
-    /// Purges expired rows and reads every pending one, oldest first (urgent or not), marking
+    SpoolResult<void> enqueue(std::string_view from_id, std::string_view body);
+    /// Purges expired rows and reads every pending one, oldest first, marking
     /// nothing: a listener marks rows only once they are handed on (mark_delivered).
     SpoolResult<std::vector<SpoolRow>> pending_rows();
     /// Marks the rows of `ids` delivered, all in one transaction or none.

@@ -121,7 +121,11 @@ SendOutcome deliver_message(std::string_view target, std::string_view sender, st
             }
         }
     }
-    if (auto queued = enqueue_message_by_id(target, sender, body, urgent); !queued) {
+    // The spool keeps the mark as the wire carries it, at the head of the body: a
+    // listener of any release prints the message, an earlier one with the mark as text.
+    std::string marked;
+    if (urgent) marked.append(kUrgentLine).append(body);
+    if (auto queued = enqueue_message_by_id(target, sender, urgent ? std::string_view(marked) : body); !queued) {
         spooled.route = SendRoute::lost;
         spooled.error = queued.error().message;
         return spooled;
