@@ -17,6 +17,8 @@ namespace qiv::cli {
 
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+/// qiv send --wait-reply: the answer did not come in time.
+inline constexpr int kExitNoReply = 3;
 
 /// A usage problem, worded for the one stderr line.
 struct Usage {

@@ -14,6 +14,7 @@
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "pulses/pulse_series.h"
+#include "wire/reply_wait.h"
 #include "wire/send_policy.h"
 
 namespace qiv::cli {
@@ -27,6 +28,10 @@ struct SendArgs {
     std::string under;
     std::string from;
     bool quiet = false;
+    bool urgent = false;
+    std::vector<std::string> wait_reply;  // the SECONDS given with --wait-reply, if any
+    std::chrono::seconds reply_wait{0};   // once checked
+    CLI::Option* wait_reply_opt = nullptr;
     CLI::Option* target_opt = nullptr;
     CLI::Option* body_opt = nullptr;
     CLI::Option* from_opt = nullptr;
@@ -35,7 +40,11 @@ struct SendArgs {
 
     bool several() const { return to_opt->count() > 0 || all || under_opt->count() > 0; }
     bool has_from() const { return from_opt->count() > 0; }
+    bool waits_for_reply() const { return wait_reply_opt->count() > 0; }
 };
+
+constexpr std::int64_t kDefaultReplyWaitSecs = 300;
+constexpr std::int64_t kMaxReplyWaitSecs = 86400;
 
 std::string read_all_stdin() {
     // Straight into the message, in blocks that grow with it: a large body is read
@@ -99,12 +108,21 @@ std::string outcome_line(const std::string& target, const SendOutcome& outcome, 
 bool send_and_say(const SendArgs& args, const std::string& target, const std::string& body) {
     // Asked before sending: the spool write creates the perch directory.
     const bool unknown = !is_remote_id(target) && operator_view::never_seen(target);
-    SendOutcome outcome = deliver_message(target, args.from, body);
+    SendOutcome outcome = deliver_message(target, args.from, body, SenderScope::local, args.urgent);
+    // A command that waits for the answer keeps stdout for the answer alone.
+    auto say = [&](const std::string& line) {
+        if (args.quiet) return;
+        if (args.waits_for_reply()) {
+            write_stderr_line(line);
+        } else {
+            write_stdout_line(line);
+        }
+    };
     switch (outcome.route) {
         case SendRoute::direct:
         case SendRoute::spooled:
             if (!outcome.warning.empty()) write_stderr_line("qiv: warning: " + outcome.warning);
-            if (!args.quiet) write_stdout_line(outcome_line(target, outcome, args.from));
+            say(outcome_line(target, outcome, args.from));
             if (outcome.reason == SendReason::port_held_by_another_user) {
                 write_stderr_line("qiv: warning: the registered port of " + target + " (" + outcome.address +
                                   ") is held by another user (" + outcome.error +
@@ -116,7 +134,7 @@ bool send_and_say(const SendArgs& args, const std::string& target, const std::st
             }
             return true;
         case SendRoute::outbox:
-            if (!args.quiet) write_stdout_line("queued for " + target + " (relay outbox)");
+            say("queued for " + target + " (relay outbox)");
             for (const auto& note : operator_view::remote_send_notes(target)) write_stderr_line(note);
             return true;
         case SendRoute::refused:
@@ -163,6 +181,62 @@ Checked<std::vector<std::string>> chosen_targets(const SendArgs& args, const ope
     return found.ids;
 }
 
+/// --wait-reply [SECONDS]: a value right after the flag is always its SECONDS,
+/// so a word that is not a number there is refused rather than guessed at (it
+/// may have been meant as BODY).
+Checked<void> check_reply_wait(SendArgs& args) {
+    if (!args.waits_for_reply()) return {};
+    if (args.several()) return usage("--wait-reply waits for one perch's answer: give one TARGET, not --to, --all or --under");
+    if (!args.has_from()) return usage("--wait-reply needs --from ID: the answer is looked for in the spool of ID");
+    std::int64_t seconds = kDefaultReplyWaitSecs;
+    // The flag alone leaves one empty value behind.
+    if (!args.wait_reply.empty() && !args.wait_reply.front().empty()) {
+        const std::string& given = args.wait_reply.front();
+        if (!std::ranges::all_of(given, [](char c) { return c >= '0' && c <= '9'; })) {
+            return usage("--wait-reply takes a number of seconds, not '" + given +
+                         "'; put TARGET and BODY before --wait-reply, or write --wait-reply=SECONDS");
+        }
+        auto parsed = parse_unsigned("--wait-reply", given);
+        if (!parsed) return std::unexpected(parsed.error());
+        if (*parsed > static_cast<std::uint64_t>(kMaxReplyWaitSecs)) {
+            return usage("--wait-reply waits at most " + std::to_string(kMaxReplyWaitSecs) + " seconds, not " + given);
+        }
+        seconds = static_cast<std::int64_t>(*parsed);
+    }
+    args.reply_wait = std::chrono::seconds(seconds);
+    return {};
+}
+
+/// Sends to TARGET, then waits for the first message from TARGET to --from that
+/// comes after it: its body on stdout (0), or a line on stderr when none came in
+/// time (kExitNoReply).
+int ask_and_wait(const SendArgs& args, const std::string& target, const std::string& body) {
+    // Read before sending: an answer quicker than this process must still count.
+    auto mark = mark_before_asking(args.from);
+    if (!mark) {
+        write_stderr_line("qiv: not sent: cannot read the spool of " + args.from + " to wait for the answer: " +
+                          mark.error());
+        return kExitFailure;
+    }
+    if (!send_and_say(args, target, body)) return kExitFailure;
+    const auto deadline = std::chrono::steady_clock::now() + args.reply_wait;
+    auto reply = wait_for_reply(*mark, target, deadline);
+    if (!reply) {
+        write_stderr_line("qiv: cannot read the spool of " + args.from + " while waiting for the answer: " +
+                          reply.error());
+        return kExitFailure;
+    }
+    if (!*reply) {
+        write_stderr_line("qiv: no answer from " + target + " to " + args.from + " within " +
+                          std::to_string(args.reply_wait.count()) + " s");
+        return kExitNoReply;
+    }
+    std::string_view text = (*reply)->body;
+    while (text.ends_with('\n')) text.remove_suffix(1);
+    write_stdout_line(text);
+    return 0;
+}
+
 /// The mixes that cannot be meant, and every id given, before anything is read.
 Checked<void> check_addressing(const SendArgs& args) {
     if (args.several() && args.body_opt->count() > 0) {
@@ -198,7 +272,15 @@ Command add_send_command(CLI::App& app) {
         "--under PARENT (the perches nested under PARENT); --to adds to either. With them the\n"
         "one argument is BODY, each perch gets the message once, and the sender (--from) is\n"
         "left out of --all and --under. Exit 0 when every perch got it (delivered or queued),\n"
-        "1 when one did not (each named on stderr).");
+        "1 when one did not (each named on stderr).\n"
+        "--urgent: printed at once even while the agent is busy, its event line marked\n"
+        "priority=\"urgent\"; with no listener running it waits in the spool and is printed\n"
+        "first when one starts. Not for MACHINE:PERCH.\n"
+        "--wait-reply [SECONDS] (needs --from ID and one TARGET): ask and wait for the answer.\n"
+        "After sending it waits up to SECONDS (default 300) for the first message from TARGET\n"
+        "to ID that arrives after the send, and prints its body alone on stdout (the line\n"
+        "about the send goes to stderr); ID's listener, if any, still gets the answer as\n"
+        "usual. Exit 3 when no answer came in time (nothing on stdout, a line on stderr).");
     args->target_opt = cmd->add_option("TARGET", args->target,
                                        "The receiving perch id, or MACHINE:PERCH; none with --to/--all/--under");
     args->body_opt = cmd->add_option("BODY", args->body, "The message; all of stdin when omitted");
@@ -212,17 +294,34 @@ Command add_send_command(CLI::App& app) {
         cmd->add_option("--under", args->under, "Every perch nested under PARENT (its workers, its psyche)")
             ->type_name("PARENT");
     args->from_opt = cmd->add_option("--from", args->from, "The sending perch id (replies go there)")->type_name("ID");
+    cmd->add_flag("--urgent", args->urgent,
+                  "Printed to a busy agent at once, marked priority=\"urgent\", instead of held until it is idle");
+    args->wait_reply_opt =
+        cmd->add_option("--wait-reply", args->wait_reply,
+                        "After sending, wait up to SECONDS (default " + std::to_string(kDefaultReplyWaitSecs) +
+                            ") for the first message from TARGET to --from and print its body; exit 3 when none "
+                            "came. A value right after the flag is always SECONDS")
+            ->type_name("[SECONDS]")
+            ->expected(0, 1)
+            ->allow_extra_args(false);
     add_quiet_flag(cmd, args->quiet);
     cmd->footer("Examples:\n"
                 "  qiv send lead --from lead-w1 \"tests are green\"\n"
                 "  git diff | qiv send lead\n"
                 "  qiv send --to lead-w1 --to lead-w2 \"rebase on main\"\n"
                 "  qiv send --all --from lead \"no pushes until 14:00\"\n"
-                "  qiv send --under lead --to lead \"stand-up in 5 minutes\"\n\n" +
+                "  qiv send --under lead --to lead \"stand-up in 5 minutes\"\n"
+                "  qiv send lead --from lead-w1 --urgent \"stop: main is broken\"\n"
+                "  answer=$(qiv send reviewer --from lead \"ship it?\" --wait-reply 600)\n\n" +
                 environment_help());
     return Command{cmd, [args]() -> Checked<int> {
                        if (auto ok = check_addressing(*args); !ok) return std::unexpected(ok.error());
                        if (auto failed = unusable_home()) return *failed;
+                       if (auto ok = check_reply_wait(*args); !ok) return std::unexpected(ok.error());
+                       if (args->urgent && !args->several() && is_remote_id(args->target)) {
+                           return usage("--urgent cannot go to another machine (" + args->target +
+                                        "): the relay carries ordinary messages only");
+                       }
                        auto found = operator_view::message_recipients(
                            args->to, args->all,
                            args->under_opt->count() > 0 ? std::optional(args->under) : std::nullopt,
@@ -244,6 +343,7 @@ Command add_send_command(CLI::App& app) {
                        }
                        if (!is_valid_utf8(body)) return usage("the message read from stdin is not valid UTF-8");
                        if (auto ok = check_body("the message", body); !ok) return std::unexpected(ok.error());
+                       if (args->waits_for_reply()) return ask_and_wait(*args, targets->front(), body);
                        return send_to_each(*args, *targets, body);
                    }};
 }

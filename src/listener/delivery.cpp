@@ -14,6 +14,7 @@
 #include "listener/status_lines.h"
 #include "perch/home.h"
 #include "platform/console.h"
+#include "wire/frame_codec.h"
 
 namespace qiv {
 namespace {
@@ -26,6 +27,14 @@ AgentListener& endpoint(ListenerState& state) { return *state.listener; }
 ReplyTo spooled_message(const SpoolRow& row) { return split_reply_to(reply_to_form(row.from_id, row.body)); }
 
 ReplyTo received_message(const ReceivedFrame& frame) { return split_reply_to(frame.text); }
+
+/// A spooled row keeps the wire's mark at the head of its body.
+bool row_is_urgent(const SpoolRow& row) { return row.body.starts_with(kUrgentLine); }
+
+bool frame_is_urgent(const ReceivedFrame& frame) {
+    auto body = split_reply_to_view(frame.text).body;
+    return take_urgent_mark(body);
+}
 
 std::string count_text(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " message" : " messages");
@@ -68,6 +77,38 @@ StepOutcome keep_for_later(ListenerState& state, std::vector<ReceivedFrame>& fra
     }
     if (state.sink().releases_after_timeout() && !state.spool_deadline) {
         state.spool_deadline = saturating_add(steady_clock::now(), kSpoolTimeout);
+    }
+    return std::nullopt;
+}
+
+void keep_in_history(ListenerState& state, const std::vector<ReceivedFrame>& handed);
+
+/// The agent busy: urgent frames are printed at once all the same (its marker
+/// left as the agent has it) and taken out of `frames`; the rest is left for the
+/// caller to keep. An agent that takes its messages from the spool itself finds
+/// them there, marked, like the others.
+StepOutcome print_urgent_now(ListenerState& state, std::vector<ReceivedFrame>& frames) {
+    if (!state.sink().may_print_at_once()) return std::nullopt;
+    std::vector<ReceivedFrame> urgent;
+    std::vector<ReceivedFrame> rest;
+    for (auto& frame : frames) (frame_is_urgent(frame) ? urgent : rest).push_back(std::move(frame));
+    frames = std::move(rest);
+    if (urgent.empty()) return std::nullopt;
+    const std::vector<SpoolRow> none;
+    if (Unprinted fate; !hand_over(state, none, RowShape::reply_to_text, urgent, fate)) {
+        for (auto& frame : urgent) acknowledge(frame);
+        for (auto& frame : frames) (keep_received(state, frame, false) ? fate.kept : fate.lost) += 1;
+        return end_without_stdout(state, fate);
+    }
+    for (auto& frame : urgent) acknowledge(frame);
+    keep_in_history(state, urgent);
+    if (state.options.exit_after_batch) {
+        // Its one batch went out: what else came waits in the spool, as it would
+        // behind any first batch.
+        for (auto& frame : frames) static_cast<void>(keep_received(state, frame, true));
+        frames.clear();
+        close_and_mark_busy(endpoint(state));
+        return ListenerEnd::return_to_caller();
     }
     return std::nullopt;
 }
@@ -118,7 +159,9 @@ StepOutcome deliver_spooled(ListenerState& state, const std::vector<SpoolRow>& r
 
 bool keep_received(ListenerState& state, ReceivedFrame& frame, bool may_print) {
     auto message = received_message(frame);
-    auto kept = state.turn_spool().enqueue(message.sender, message.body);
+    std::string_view body = message.body;
+    auto kept = state.turn_spool().enqueue(message.sender, body);  // the mark kept with it
+    const bool urgent = take_urgent_mark(body);
     if (kept) {
         if (trace_enabled()) trace_line("[TRACE] spooled a message from " + sender_text(message.sender));
         acknowledge(frame);
@@ -130,7 +173,7 @@ bool keep_received(ListenerState& state, ReceivedFrame& frame, bool may_print) {
     if (may_print) {
         print_warning("SPOOL-FAILED:" + std::string(state.id()) + " (" + kept.error().message +
                       "; printing the message at once)");
-        const EventMessage now{message.sender, message.body};
+        const EventMessage now{message.sender, body, urgent};
         if (state.sink().hand_over(std::span(&now, 1)) == 1) {
             trace_line("[TRACE] delivered a message from " + sender_text(message.sender) +
                        " that the spool refused");
@@ -155,16 +198,20 @@ bool hand_over(ListenerState& state, const std::vector<SpoolRow>& rows, RowShape
     std::vector<EventMessage> batch;
     batch.reserve(rows.size() + frames.size());
     for (const auto& row : rows) {
-        if (shape == RowShape::as_stored) {
-            batch.push_back({row.from_id, row.body});
-        } else {
+        std::string_view sender = row.from_id;
+        std::string_view body = row.body;
+        if (shape == RowShape::reply_to_text) {
             const auto& message = reshaped.emplace_back(spooled_message(row));
-            batch.push_back({message.sender, message.body});
+            sender = message.sender;
+            body = message.body;
         }
+        const bool marked = take_urgent_mark(body);
+        batch.push_back({sender, body, marked});
     }
     for (const auto& frame : frames) {
         auto [sender, body] = split_reply_to_view(frame.text);
-        batch.push_back({sender, body});
+        const bool urgent = take_urgent_mark(body);
+        batch.push_back({sender, body, urgent});
     }
 
     const std::size_t taken = batch.empty() ? 0 : state.sink().hand_over(batch);
@@ -211,13 +258,41 @@ SpoolResult<std::vector<SpoolRow>> pending_for_agent(ListenerState& state) {
         std::erase_if(*rows,
                       [&](const SpoolRow& row) { return std::ranges::count(state.handed_unmarked, row.id) > 0; });
     }
+    // Urgent ones first, each side in arrival order.
+    if (rows) std::ranges::stable_partition(*rows, row_is_urgent);
     return rows;
+}
+
+StepOutcome deliver_urgent_held(ListenerState& state) {
+    if (!state.sink().may_print_at_once()) return std::nullopt;
+    // Only a spool whose files changed can hold a new urgent row; stamps that had
+    // not settled when read prove nothing, so they are looked at again.
+    const auto stamps = spool_stamps(state.watched());
+    if (state.urgent_looked == stamps) return std::nullopt;
+    state.urgent_looked.reset();
+    auto rows = pending_for_agent(state);
+    if (!rows) return std::nullopt;
+    if (spool_stamps_settled(stamps, std::chrono::system_clock::now())) state.urgent_looked = stamps;
+    std::erase_if(*rows, [](const SpoolRow& row) { return !row_is_urgent(row); });
+    if (rows->empty()) return std::nullopt;
+    std::vector<ReceivedFrame> none;
+    if (Unprinted fate; !hand_over(state, *rows, RowShape::reply_to_text, none, fate)) {
+        return end_without_stdout(state, fate);
+    }
+    if (state.options.exit_after_batch) {
+        close_and_mark_busy(endpoint(state));
+        return ListenerEnd::return_to_caller();
+    }
+    return std::nullopt;
 }
 
 StepOutcome handle_received_messages(ListenerState& state, std::vector<ReceivedFrame>& frames) {
     drop_abandoned(frames);
     if (frames.empty()) return std::nullopt;
-    if (!state.agent_idle()) return keep_for_later(state, frames);
+    if (!state.agent_idle()) {
+        if (auto end = print_urgent_now(state, frames)) return end;
+        return keep_for_later(state, frames);
+    }
     auto queued = pending_unless_quiet(state).value_or(std::vector<SpoolRow>{});
     clear_idle_ready(state.id());
     // An exit-after-batch listener ends after its first batch: the queued messages

@@ -51,7 +51,12 @@ bool hand_over(ListenerState& state, const std::vector<SpoolRow>& rows, RowShape
 /// batch: the exit-after-batch listener leaves, any other counts as idle again.
 StepOutcome deliver_spooled(ListenerState& state, const std::vector<SpoolRow>& rows);
 
-/// The spool's pending rows for the agent, less those already handed over but not
+/// The agent busy: the urgent rows that someone put in the spool meanwhile (a
+/// sender whose listener did not answer) are handed over at once, the agent's
+/// marker left as it is. Reads the spool only when its files changed.
+StepOutcome deliver_urgent_held(ListenerState& state);
+
+/// The spool's pending rows for the agent, urgent ones first, less those already handed over but not
 /// yet marked (whose marking is tried again first). Marks nothing.
 SpoolResult<std::vector<SpoolRow>> pending_for_agent(ListenerState& state);
 

@@ -1,5 +1,7 @@
 #include "listener/event_parse.h"
 
+#include "wire/frame_codec.h"
+
 namespace qiv {
 namespace {
 
@@ -83,6 +85,12 @@ ReplyToView split_reply_to_view(std::string_view text) {
         }
     }
     return ReplyToView{{}, strip_trailing_line_feeds(text)};
+}
+
+bool take_urgent_mark(std::string_view& body) {
+    if (!body.starts_with(kUrgentLine)) return false;
+    body.remove_prefix(kUrgentLine.size());
+    return true;
 }
 
 ReplyTo split_reply_to(std::string_view text) {

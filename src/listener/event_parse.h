@@ -27,6 +27,10 @@ struct ReplyToView {
 ReplyTo split_reply_to(std::string_view text);
 ReplyToView split_reply_to_view(std::string_view text);
 
+/// Whether a message's body (the reply-to line split off) begins with the urgent
+/// mark of the wire; takes the mark off when it does.
+bool take_urgent_mark(std::string_view& body);
+
 struct TimedPulse {
     std::string target_time;
     std::string fired_time;

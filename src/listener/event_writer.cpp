@@ -155,7 +155,7 @@ bool put_rendered(LineBuffer& lines, std::string_view head, std::string_view con
 
 /// Puts what emit_event prints for one message. False once a write fell short.
 bool put_event_lines(LineBuffer& lines, std::string_view own_id, std::string_view sender, std::string_view body,
-                     bool psyche) {
+                     bool psyche, bool urgent) {
     if (sender != own_id && is_working_perch_notice(body)) return true;
     if (is_event_line(body)) return put_line(lines, body, psyche);
     if (sender == own_id) {
@@ -166,7 +166,11 @@ bool put_event_lines(LineBuffer& lines, std::string_view own_id, std::string_vie
                                 pulse->message, psyche);
         }
     }
-    return put_rendered(lines, "<EVENT type=\"msg\" from=\"" + escape_attr(sender) + "\">", body, psyche);
+    // Last, so that a host reading type and from by position as well as by name
+    // reads an urgent line as it reads any other.
+    return put_rendered(lines,
+                        "<EVENT type=\"msg\" from=\"" + escape_attr(sender) + (urgent ? "\" priority=\"urgent\">" : "\">"),
+                        body, psyche);
 }
 
 }  // namespace
@@ -177,8 +181,8 @@ std::string render_file_drop(std::string_view kind, std::string_view path, std::
 }
 
 void append_event_lines(std::string& out, std::string_view own_id, std::string_view sender, std::string_view body,
-                        bool psyche) {
-    const EventMessage message{sender, body};
+                        bool psyche, bool urgent) {
+    const EventMessage message{sender, body, urgent};
     write_events(own_id, std::span(&message, 1), psyche, [&](std::string_view lines) {
         out.append(lines);
         return lines.size();
@@ -191,7 +195,7 @@ std::size_t write_events(std::string_view own_id, std::span<const EventMessage> 
     std::vector<std::size_t> ends;  // where each message's lines end, counted from the first
     ends.reserve(messages.size());
     for (const auto& message : messages) {
-        if (!put_event_lines(lines, own_id, message.sender, message.body, psyche)) break;
+        if (!put_event_lines(lines, own_id, message.sender, message.body, psyche, message.urgent)) break;
         ends.push_back(lines.produced());
     }
     lines.flush();

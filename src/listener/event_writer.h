@@ -18,13 +18,14 @@ std::string render_file_drop(std::string_view kind, std::string_view path, std::
 struct EventMessage {
     std::string_view sender;
     std::string_view body;
+    bool urgent = false;  // its msg line carries priority="urgent" after from
 };
 
 /// Appends to `out` what emit_event prints for one message: each line followed by
 /// a line feed, split into part lines unless `psyche`; nothing for a message its
 /// rules hide.
 void append_event_lines(std::string& out, std::string_view own_id, std::string_view sender, std::string_view body,
-                        bool psyche);
+                        bool psyche, bool urgent = false);
 
 /// Takes whole lines, each with its line feed, and returns how many bytes went out:
 /// all of them, or fewer when writing failed (then nothing more is handed to it).

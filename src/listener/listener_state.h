@@ -80,6 +80,9 @@ struct ListenerState {
     /// printed, as the last read of the spool found it: the wait ends then, and
     /// the quiet stamps count for nothing from then on.
     std::optional<std::int64_t> next_release;
+    /// The spool files' stamps, once settled, when a busy turn last looked for
+    /// urgent rows: the same stamps, nothing new to look at.
+    std::optional<SpoolStamps> urgent_looked;
 
     PluginListCache plugin_list;
     /// Joined from spool_dir, qivery_dir, the id and note_base on first use.

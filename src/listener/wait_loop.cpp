@@ -237,6 +237,7 @@ void fire_due(ListenerState& state) {
 
 StepOutcome deliver_if_idle(ListenerState& state) {
     if (!state.agent_idle()) {
+        if (auto end = deliver_urgent_held(state)) return end;
         // Rows that another process put in the spool while the agent is busy (a
         // forwarded note, a sender whose wait ran out) are held no longer than a
         // message this listener spooled itself.

@@ -8,9 +8,12 @@
 #include "mcp/tool_arguments.h"
 #include "mcp/tool_groups.h"
 #include "operator/views.h"
+#include "mcp/tools.h"
 #include "perch/naming.h"
 #include "platform/console.h"
 #include "pulses/pulse_series.h"
+#include "pulses/pulses.h"
+#include "wire/reply_wait.h"
 #include "wire/send_policy.h"
 
 namespace qiv::mcp {
@@ -139,12 +142,13 @@ std::expected<std::vector<std::string>, std::string> chosen_perches(const Addres
 
 /// A copy to each perch; one line and one result per perch, and an error result
 /// when any of them did not get it.
-ToolResult send_to_each(const std::vector<std::string>& targets, const std::string& from, const std::string& body) {
+ToolResult send_to_each(const std::vector<std::string>& targets, const std::string& from, const std::string& body,
+                        bool urgent) {
     std::string text;
     Json results = Json::array();
     std::vector<std::string> failed;
     for (const auto& target : targets) {
-        SendOutcome outcome = deliver_message(target, from, body);
+        SendOutcome outcome = deliver_message(target, from, body, SenderScope::local, urgent);
         warn_about_settings(outcome);
         switch (outcome.route) {
         case SendRoute::direct:
@@ -173,6 +177,30 @@ ToolResult send_to_each(const std::vector<std::string>& targets, const std::stri
     return ToolResult{std::move(text), Json{{"results", std::move(results)}}, !failed.empty()};
 }
 
+/// After a message that went: waits for the first message from `target` to
+/// `from` after `mark`, and adds it to the result (or says that none came).
+ToolResult with_reply(ToolResult sent, const ReplyMark& mark, const std::string& target, std::int64_t seconds,
+                      const CallContext& context) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    auto reply = wait_for_reply(mark, target, deadline, context.stop);
+    if (!reply) {
+        sent.text += " Cannot read the spool of " + mark.asker + " while waiting for the answer: " + reply.error();
+        sent.is_error = true;
+        return sent;
+    }
+    if (!*reply) {
+        sent.text += " No answer from " + target + " within " + std::to_string(seconds) + " s.";
+        sent.structured["reply"] = nullptr;
+        sent.structured["timed_out"] = true;
+        return sent;
+    }
+    sent.text += "\nAnswer from " + target + ":\n" + (*reply)->body;
+    sent.structured["reply"] =
+        Json{{"from", (*reply)->from}, {"time", pulse_time_text((*reply)->created_at)}, {"text", (*reply)->body}};
+    sent.structured["timed_out"] = false;
+    return sent;
+}
+
 }  // namespace
 
 /// `own_id`: the perch a session speaks for (qiv mcp --as), the default `from`.
@@ -185,7 +213,9 @@ Tool send_message_tool(const std::optional<std::string>& own_id) {
         "every perch whose listener runs (all), or the perches nested under a parent (under). Each is handed to "
         "the perch's listener at once when one is running, otherwise kept in the perch's spool until its listener "
         "starts. The result says which, for each perch: shown to the agent, held while the agent is busy, or "
-        "queued and why; it is an error when any perch did not get the message.";
+        "queued and why; it is an error when any perch did not get the message. urgent: shown even to a busy "
+        "agent at once. wait_reply_seconds: ask and wait; the first message from target to from after this one "
+        "comes back in the result as reply (null, with timed_out, when none came in time).";
     tool.input_schema = object_schema(
         Json{{"target", string_property("Perch id of the receiving agent, or MACHINE:PERCH for an agent on another "
                                           "machine (carried by the relay). Give this, or to, all or under.")},
@@ -203,7 +233,20 @@ Tool send_message_tool(const std::optional<std::string>& own_id) {
              {"from", string_property(own_id ? "Your own perch id, shown to the receiver so it can reply; "
                                                "defaults to " + *own_id
                                              : "Your own perch id, shown to the receiver so it can reply; omit to "
-                                               "send without one")}},
+                                               "send without one")},
+             {"urgent",
+              {{"type", "boolean"},
+               {"description", "Show it to the agent at once even while it is busy, its event line marked "
+                               "priority=\"urgent\" (not for MACHINE:PERCH)"}}},
+             {"wait_reply_seconds",
+              {{"type", "integer"},
+               {"minimum", 0},
+               {"maximum", kMaxWaitSecs},
+               {"description", "With target and from: after sending, wait up to this many seconds (at most " +
+                                   std::to_string(kMaxWaitSecs) +
+                                   ") for the first message from target to from and return it as reply. Your "
+                                   "listener or inbox still gets it as usual. Keep it below your host's tool-call "
+                                   "time-out"}}}},
         Json::array({"body"}));
     tool.output_schema = object_schema(
         Json{{"target", {{"type", "string"}}},
@@ -226,6 +269,15 @@ Tool send_message_tool(const std::optional<std::string>& own_id) {
                                  {"minutes", {{"type", "integer"}}},
                                  {"released_from", {{"type", "string"}}}},
                             Json::array({"sent", "minutes", "released_from"}))},
+             {"reply",
+              {{"type", {"object", "null"}},
+               {"description", "With wait_reply_seconds: the answer, or null when none came in time"},
+               {"properties",
+                {{"from", {{"type", "string"}}},
+                 {"time", {{"type", "string"}, {"description", "when it was sent (ISO 8601)"}}},
+                 {"text", {{"type", "string"}}}}}}},
+             {"timed_out",
+              {{"type", "boolean"}, {"description", "With wait_reply_seconds: true when no answer came in time"}}},
              {"results",
               {{"type", "array"},
                {"description", "For a call with to, all or under (then the only member): one entry per perch, "
@@ -239,7 +291,11 @@ Tool send_message_tool(const std::optional<std::string>& own_id) {
                                             {"error", {{"type", "string"}}}},
                                        Json::array({"target", "delivery"}))}}}},
         Json::array());
-    tool.call = [schema = tool.input_schema, own_id](const Json& arguments) {
+    // Only a call that waits for an answer runs apart: ordinary sends keep their order.
+    tool.runs_long_when = [](const Json& arguments) {
+        return arguments.contains("wait_reply_seconds") && !arguments["wait_reply_seconds"].is_null();
+    };
+    tool.call_with_context = [schema = tool.input_schema, own_id](const Json& arguments, const CallContext& context) {
         return guarded(arguments, schema, [&] {
             // "target" names one perch; "to", "all" and "under" several, each answered on its own.
             const std::optional<std::string> named = optional_string(arguments, "target");
@@ -263,37 +319,68 @@ Tool send_message_tool(const std::optional<std::string>& own_id) {
             if (!to_many) check_target_id("target", target);
             check_not_empty("body", body);
             if (several.from) check_perch_id("from", from);
+            const bool urgent = optional_flag(arguments, "urgent");
+            if (urgent && !to_many && is_remote_id(target)) {
+                throw BadArgument{"\"urgent\" cannot go to another machine: the relay carries ordinary messages only"};
+            }
+            const auto wait_secs = optional_integer(arguments, "wait_reply_seconds");
+            if (wait_secs) {
+                if (*wait_secs < 0 || *wait_secs > kMaxWaitSecs) {
+                    throw BadArgument{"\"wait_reply_seconds\" must be between 0 and " + std::to_string(kMaxWaitSecs)};
+                }
+                if (to_many) throw BadArgument{"\"wait_reply_seconds\" waits for one perch's answer: give \"target\""};
+                if (!several.from) {
+                    throw BadArgument{"\"wait_reply_seconds\" needs \"from\": the answer is looked for in its spool"};
+                }
+            }
             if (to_many) {
                 auto targets = chosen_perches(several);
                 if (!targets) {
                     return tool_error("The message was not sent: cannot read the registry of listeners: " +
                                       targets.error());
                 }
-                return send_to_each(*targets, from, body);
+                return send_to_each(*targets, from, body, urgent);
+            }
+            // Read before sending: an answer quicker than this call must still count.
+            std::optional<ReplyMark> mark;
+            if (wait_secs) {
+                auto marked = mark_before_asking(from);
+                if (!marked) {
+                    return tool_error("The message was not sent: cannot read the spool of " + from +
+                                      " to wait for the answer: " + marked.error());
+                }
+                mark = std::move(*marked);
             }
             // Asked before sending: the spool write creates the perch directory.
             const bool unknown = !is_remote_id(target) && operator_view::never_seen(target);
-            SendOutcome outcome = deliver_message(target, from, body);
+            SendOutcome outcome = deliver_message(target, from, body, SenderScope::local, urgent);
             warn_about_settings(outcome);
+            auto answered = [&](ToolResult sent) {
+                return mark ? with_reply(std::move(sent), *mark, target, *wait_secs, context) : sent;
+            };
             switch (outcome.route) {
             case SendRoute::direct:
             case SendRoute::spooled:
-                return ToolResult{send_outcome_text(target, from, outcome) +
+                return answered(ToolResult{send_outcome_text(target, from, outcome) +
                                       (outcome.route == SendRoute::spooled && unknown
                                            ? " Note: no perch '" + target +
                                                  "' exists yet; the message waits until a listener starts for it."
                                            : ""),
-                                  outcome_json(target, outcome), false};
+                                  outcome_json(target, outcome), false});
             case SendRoute::outbox:
-                return ToolResult{"Stored in this machine's relay outbox; the relay carries it to " + target + ".",
+                return answered(ToolResult{"Stored in this machine's relay outbox; the relay carries it to " + target + ".",
                                   Json{{"target", target}, {"delivery", "outbox"}, {"outcome", "relay_outbox"}},
-                                  false};
+                                  false});
             case SendRoute::refused: return tool_error("Invalid arguments: \"target\": " + outcome.error);
             case SendRoute::lost: break;
             }
             return tool_error("The message was not sent: no listener of " + target +
                               " could be reached and its spool could not be written: " + outcome.error);
         });
+    };
+    // Callers without a request (no wait to cancel) call it as any other tool.
+    tool.call = [with_context = tool.call_with_context](const Json& arguments) {
+        return with_context(arguments, CallContext{});
     };
     return tool;
 }

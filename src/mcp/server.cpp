@@ -374,7 +374,8 @@ Json Server::call_tool(const Json& params, Settlers& settlers, const Json& id, s
     if (!arguments.is_object()) {
         throw RpcError{kInvalidParams, "Invalid params: \"arguments\" must be an object"};
     }
-    if (tool->runs_long && deferred) {
+    const bool long_call = tool->runs_long || (tool->runs_long_when && tool->runs_long_when(arguments));
+    if (long_call && deferred) {
         *deferred = LongCallStart{id, &*tool, std::move(arguments)};
         return nullptr;  // not answered now
     }

@@ -88,6 +88,9 @@ struct Tool {
     /// thread of its own while the server goes on reading (a cancellation among
     /// others).
     bool runs_long = false;
+    /// For a tool that waits only when asked to: whether this call's arguments
+    /// make it a long one (as runs_long does for every call).
+    std::function<bool(const Json& arguments)> runs_long_when;
 };
 
 /// Writes one line to the client; true when it went out whole. Called from one

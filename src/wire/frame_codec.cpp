@@ -25,9 +25,9 @@ void append_big_endian(std::string& out, std::uint32_t value) {
 
 }  // namespace
 
-std::size_t wire_text_size(std::string_view sender, std::string_view body) {
+std::size_t wire_text_size(std::string_view sender, std::string_view body, bool urgent) {
     constexpr std::size_t kReplyToPrefixBytes = 13;  // "__REPLY_TO__:"
-    std::size_t size = body.size() + 1;
+    std::size_t size = body.size() + 1 + (urgent ? kUrgentLine.size() : 0);
     if (!sender.empty()) {
         size += kReplyToPrefixBytes + sender.size() + 1;
     }
@@ -79,11 +79,11 @@ std::expected<std::string, std::string> read_message(const platform::Socket& con
 }
 
 std::expected<void, std::string> write_message(const platform::Socket& connection, std::string_view sender,
-                                               std::string_view body) {
+                                               std::string_view body, bool urgent) {
     // A frame the receiver would refuse is not sent: the receiver would drop it
     // while the write could still look successful, and the message would be lost
     // instead of going to the spool. (Above 4 GiB the length field would also wrap.)
-    std::size_t size = wire_text_size(sender, body);
+    std::size_t size = wire_text_size(sender, body, urgent);
     if (size > kMaxFrameBytes) {
         return std::unexpected("Message too large: " + std::to_string(size) + " bytes");
     }
@@ -97,6 +97,7 @@ std::expected<void, std::string> write_message(const platform::Socket& connectio
         head += sender;
         head += '\n';
     }
+    if (urgent) head += kUrgentLine;
     const std::string_view pieces[] = {head, body, "\n"};
     return platform::send_all(connection, pieces);
 }

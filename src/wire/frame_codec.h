@@ -1,6 +1,9 @@
 // One frame per TCP connection between agents: a 4-byte big-endian length, then
 // the wire text, "__REPLY_TO__:{sender}\n{body}\n" (only "{body}\n" for an empty
 // sender). The receiver answers a frame it took with one acknowledgement byte.
+// An urgent message carries the line kUrgentLine at the head of its body: a
+// listener of a release before urgent messages prints it as an ordinary message
+// whose text begins with that line, from the right sender.
 #pragma once
 
 #include <chrono>
@@ -14,8 +17,11 @@
 
 namespace qiv {
 
+/// The line that marks an urgent message, first in the body of its wire text.
+inline constexpr std::string_view kUrgentLine = "__PRIORITY__:urgent\n";
+
 /// The size of the wire text of a frame: what its length field counts.
-std::size_t wire_text_size(std::string_view sender, std::string_view body);
+std::size_t wire_text_size(std::string_view sender, std::string_view body, bool urgent = false);
 
 /// Reads one frame. The whole frame must arrive before `deadline`; a stalled or
 /// short peer gets an error. Lengths above kMaxFrameBytes are refused before
@@ -25,7 +31,7 @@ std::expected<std::string, std::string> read_message(const platform::Socket& con
 
 /// Writes one frame (all bytes, retrying after interruptions).
 std::expected<void, std::string> write_message(const platform::Socket& connection, std::string_view sender,
-                                               std::string_view body);
+                                               std::string_view body, bool urgent = false);
 
 /// How long a sender waits, after its frame, for the listener's acknowledgement.
 inline constexpr std::chrono::milliseconds kSendConfirmTimeout{5000};

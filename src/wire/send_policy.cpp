@@ -73,8 +73,11 @@ std::optional<SendOutcome> hold_over_budget(std::string_view target, std::string
 }  // namespace
 
 SendOutcome deliver_message(std::string_view target, std::string_view sender, std::string_view body,
-                            SenderScope scope) {
+                            SenderScope scope, bool urgent) {
     if (is_remote_id(target) && scope == SenderScope::local) {
+        // The relay's outbox and its messages have no room for the mark: an urgent
+        // message would arrive as an ordinary one without a word.
+        if (urgent) return routed(SendRoute::refused, "an urgent message cannot go to another machine");
         return queue_for_relay(target, sender, body);
     }
     if (auto valid = validate_perch_id(target); !valid) {
@@ -88,11 +91,17 @@ SendOutcome deliver_message(std::string_view target, std::string_view sender, st
     }
     const auto qivery = ensure_qivery_dir();
     const HomeSettings settings = budget_settings(sender, qivery);
-    if (auto held = hold_over_budget(target, sender, body, settings)) return *held;
+    // The spool keeps the mark as the wire carries it, at the head of the body: a
+    // listener of any release prints the message, an earlier one with the mark as
+    // text. A message held over its pair's budget keeps it too.
+    std::string marked;
+    if (urgent) marked.append(kUrgentLine).append(body);
+    const std::string_view stored = urgent ? std::string_view(marked) : body;
+    if (auto held = hold_over_budget(target, sender, stored, settings)) return *held;
     SendOutcome spooled{.route = SendRoute::spooled,
                         .reason = SendReason::no_listener,
                         .error = {},
-                        .frame_bytes = wire_text_size(sender, body),
+                        .frame_bytes = wire_text_size(sender, body, urgent),
                         .address = {},
                         .throttle = {},
                         .warning = settings.warning};
@@ -120,15 +129,16 @@ SendOutcome deliver_message(std::string_view target, std::string_view sender, st
                     spooled.reason = SendReason::port_held_by_another_user;
                     spooled.error = owner ? owner->account : "its owner could not be identified: " + owner.error();
                     drop_stale_row();
-                } else if (!write_message(*connection, sender, body)) {
+                } else if (!write_message(*connection, sender, body, urgent)) {
                     spooled.reason = SendReason::not_taken;
                 } else {
                     switch (await_acknowledgement(*connection)) {
                     case Acknowledgement::taken:
-                        // The listener prints a frame at once only for an idle agent; the
-                        // marker seen on both sides of the exchange says it was.
+                        // The listener prints a frame at once only for an idle agent (or an
+                        // urgent one); the marker seen on both sides of the exchange says it was.
                         return {.route = SendRoute::direct,
-                                .reason = idle_before && is_idle_ready(target) ? SendReason::shown : SendReason::held,
+                                .reason = urgent || (idle_before && is_idle_ready(target)) ? SendReason::shown
+                                                                                          : SendReason::held,
                                 .error = {},
                                 .frame_bytes = 0,
                                 .address = text,
@@ -147,7 +157,7 @@ SendOutcome deliver_message(std::string_view target, std::string_view sender, st
             }
         }
     }
-    if (auto queued = enqueue_message_by_id(target, sender, body); !queued) {
+    if (auto queued = enqueue_message_by_id(target, sender, stored); !queued) {
         spooled.route = SendRoute::lost;
         spooled.error = queued.error().message;
         return spooled;

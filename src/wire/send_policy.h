@@ -73,8 +73,11 @@ inline constexpr std::string_view kHumanSender = "human";
 /// listener that started meanwhile keeps its fresh row). An invalid target id, or a non-empty sender that
 /// is not a valid perch id, is refused with
 /// validate_perch_id's text before anything is touched.
+/// An `urgent` message is printed to a busy agent at once (and first when a
+/// listener starts); taken by the listener it counts as shown. It is not carried to
+/// another machine: MACHINE:PERCH is refused.
 SendOutcome deliver_message(std::string_view target, std::string_view sender, std::string_view body,
-                            SenderScope scope = SenderScope::local);
+                            SenderScope scope = SenderScope::local, bool urgent = false);
 
 /// deliver_message for callers that only need to know whether it failed: the
 /// refusal or the spool's error.

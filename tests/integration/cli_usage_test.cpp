@@ -104,6 +104,11 @@ TEST_F(CliUsageTest, UsageErrorsPrintOneLineExitTwoAndTouchNothing) {
         {{"send", "--to", "a/b", "--to", "kim", "hi"}, "--to: invalid perch id 'a/b'"},
         {{"send", "--under", "x:y", "hi"}, "--under: invalid perch id"},
         {{"send", "--to", "kim", " "}, "the message is empty"},
+        {{"send", "kim", "hi", "--wait-reply"}, "--wait-reply needs --from ID"},
+        {{"send", "kim", "--from", "lee", "--wait-reply", "is it done?"}, "--wait-reply takes a number of seconds, not 'is it done?'"},
+        {{"send", "kim", "hi", "--from", "lee", "--wait-reply=-5"}, "--wait-reply takes a number of seconds"},
+        {{"send", "--to", "kim", "--to", "lou", "--from", "lee", "--wait-reply", "hi"}, "give one TARGET"},
+        {{"send", "m1:kim", "hi", "--urgent"}, "--urgent cannot go to another machine"},
     };
     for (const auto& c : cases) {
         std::string joined;

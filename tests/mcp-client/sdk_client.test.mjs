@@ -188,3 +188,54 @@ test('two SDK clients as lead and worker: the worker waits, the lead sends, the 
   await lead.client.close();
   await worker.client.close();
 });
+
+test('send_message with wait_reply_seconds: the answer comes back in the result, or null at the time-out', async () => {
+  const lead = await connect(['--as', 'asker']);
+  const worker = await connect(['--as', 'answerer']);
+
+  // The worker's agent: waits for the question and answers it.
+  const question = worker.client.callTool({ name: 'wait_for_messages', arguments: { timeout_seconds: 60 } });
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  const asking = lead.client.callTool({
+    name: 'send_message',
+    arguments: { target: 'answerer', body: 'ship it?', wait_reply_seconds: 60 },
+  });
+  const got = await question;
+  assert.deepEqual(got.structuredContent.messages.map((m) => [m.from, m.text]), [['asker', 'ship it?']]);
+  const answered = await worker.client.callTool({ name: 'send_message', arguments: { target: 'asker', body: 'yes' } });
+  assert.equal(answered.isError, false, text(answered));
+
+  const asked = await asking;
+  assert.equal(asked.isError, false, text(asked));
+  assert.equal(asked.structuredContent.timed_out, false);
+  assert.equal(asked.structuredContent.reply.from, 'answerer');
+  assert.equal(asked.structuredContent.reply.text, 'yes');
+  assert.match(asked.structuredContent.reply.time, /^\d{4}-\d\d-\d\dT/);
+  // Watched for, not taken: the asker's inbox still hands it out.
+  const inbox = await lead.client.callTool({ name: 'read_messages', arguments: {} });
+  assert.deepEqual(inbox.structuredContent.messages.map((m) => [m.from, m.text]), [['answerer', 'yes']]);
+
+  // No answer: null, timed out, not an error.
+  const silent = await lead.client.callTool({
+    name: 'send_message',
+    arguments: { target: 'answerer', body: 'anyone?', wait_reply_seconds: 1 },
+  });
+  assert.equal(silent.isError, false, text(silent));
+  assert.equal(silent.structuredContent.reply, null);
+  assert.equal(silent.structuredContent.timed_out, true);
+
+  // A cancelled wait ends, and the session goes on answering.
+  const abort = new AbortController();
+  const cancelled = lead.client.callTool(
+    { name: 'send_message', arguments: { target: 'answerer', body: 'still there?', wait_reply_seconds: 300 } },
+    undefined,
+    { signal: abort.signal },
+  );
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  abort.abort();
+  await assert.rejects(cancelled);
+  const after = await lead.client.callTool({ name: 'send_message', arguments: { target: 'answerer', body: 'bye' } });
+  assert.equal(after.isError, false, text(after));
+  await lead.client.close();
+  await worker.client.close();
+});

@@ -60,6 +60,25 @@ TEST(EventRenderTest, AppliesTheFirstMatchingRule) {
     }
 }
 
+// The mark goes last in the tag, of a msg line or of its first part line; a
+// pulse or a line rendered elsewhere is not a message of the sender's to mark.
+TEST(EventRenderTest, AnUrgentMessageCarriesPriorityLastInItsTag) {
+    std::string out;
+    append_event_lines(out, "me", "lead", "stop <now>", false, true);
+    EXPECT_EQ(out, "<EVENT type=\"msg\" from=\"lead\" priority=\"urgent\">stop &lt;now&gt;</EVENT>\n");
+
+    std::string parts;
+    append_event_lines(parts, "me", "lead", std::string(1000, 'x'), false, true);
+    const auto lines = split_lines(parts);
+    ASSERT_GT(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("<EVENT-PART seq=\"1/")) << lines[0];
+    EXPECT_NE(lines[0].find(" type=\"msg\" from=\"lead\" priority=\"urgent\">"), std::string::npos) << lines[0];
+
+    std::string pulse;
+    append_event_lines(pulse, "me", "me", "TIMED PULSE (target=T; fired=F): up", false, true);
+    EXPECT_EQ(pulse, "<EVENT type=\"alarm\" target-time=\"T\" current-time=\"F\">up</EVENT>\n");
+}
+
 TEST(EventRenderTest, FileDropEscapesEveryValueAndIsAlwaysEmpty) {
     EXPECT_EQ(render_file_drop("note", "C:/p/\"a&b\".md", "me<1>"),
               "<EVENT type=\"file_drop\" kind=\"note\" path=\"C:/p/&quot;a&amp;b&quot;.md\" from=\"me&lt;1&gt;\"></EVENT>");
