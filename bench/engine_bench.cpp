@@ -569,6 +569,10 @@ bool relay_connected(const Home& home) {
 void cross_machine_rows(const fs::path& exe, const fs::path& server_exe, double local_p50, double local_p99,
                         double local_rate, std::vector<Row>& rows) {
     Home box1("x1"), box2("x2");
+    // Thousands of messages from one sender to one perch: the pair's budget (its
+    // own row) would hold all but the first of them at the receiving machine.
+    fs::create_directories(box2.qivery());
+    std::ofstream(box2.qivery() / "settings.json") << R"({"pair_budget": {"messages": 0}})";
     std::uint16_t port = 0;
     {
         auto socket = qiv::platform::tcp_listen_loopback();

@@ -143,6 +143,11 @@ SpoolResult<SqliteConnection> open_outbox() {
     if (auto current = sqlite::bring_up_to(db->get(), kOutboxVersion, upgrade_outbox); !current) {
         return std::unexpected(current.error());
     }
+    // The file shares one user_version with the spool layout: a spool open of a new
+    // outbox file (a sender that writes it as a spool) sets a version at or past the
+    // outbox's own without making its table. Made here when missing; a no-op read
+    // of the schema otherwise.
+    if (auto made = sqlite::exec(db->get(), kCreateOutbox); !made) return std::unexpected(made.error());
     if (auto moved = move_old_rows(db->get()); !moved) return std::unexpected(moved.error());
     return db;
 }

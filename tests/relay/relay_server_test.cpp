@@ -195,6 +195,10 @@ TEST_P(RelayServerTest, ARelayBehindALeafNodeReachesTheServersJetStreamByItsDoma
 
 TEST_P(RelayServerTest, FiveHundredMessagesSurviveAKilledRelayAndAServerRestart) {
     constexpr int kMessages = 500;
+    // One sender sends far more than a pair's budget: the test is about kills and
+    // restarts, not that.
+    fs::create_directories(home_of("box2") / "qivery");
+    spit(home_of("box2") / "qivery" / "settings.json", R"({"pair_budget": {"messages": 0}})");
     ChildProcess& lead = start_listener_of("box2", "lead");
     start_relay("box1");
     ChildProcess* receiving = &start_relay("box2");
