@@ -108,18 +108,11 @@ bool another_listener_active(ListenerState& state, bool nested_psyche, std::uint
 }
 
 std::optional<std::uint32_t> claim_holder_pid(const fs::path& lock_path) {
-    auto text = read_file(lock_path);
-    if (!text || text->empty() || text->size() > 10) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : *text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (value > UINT32_MAX) return std::nullopt;
-    auto pid = static_cast<std::uint32_t>(value);
+    auto pid = pid_in_file(lock_path);
+    if (!pid) return std::nullopt;
     // Until the holder has written its own pid, the file may still name the last
     // holder, which has ended (and whose pid may have gone to another program).
-    return qiv_process_runs(pid) ? std::optional(pid) : std::nullopt;
+    return qiv_process_runs(*pid) ? pid : std::nullopt;
 }
 
 /// Keeps the claim for the listener's life and names its pid in the claim file,

@@ -57,4 +57,16 @@ bool listener_runs(const std::filesystem::path& home, std::string_view id,
     return std::ranges::any_of(recorded_pids, [](const auto& pid) { return pid && qiv_process_runs(*pid); });
 }
 
+std::optional<std::uint32_t> pid_in_file(const std::filesystem::path& file) {
+    auto text = read_file(file);
+    if (!text || text->empty() || text->size() > 10) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
 }  // namespace qiv

@@ -19,6 +19,10 @@ std::filesystem::path claim_lock_path(const std::filesystem::path& home, std::st
 /// from whatever process has been given its pid since.
 bool qiv_process_runs(std::uint32_t pid);
 
+/// The pid a claim file (or a stop request) names: its whole text, decimal
+/// digits only; nothing for a missing, empty or malformed file.
+std::optional<std::uint32_t> pid_in_file(const std::filesystem::path& file);
+
 /// True when the claim file names a holder: every listener of this release that
 /// has served the perch wrote its pid there. Missing or empty: only listeners of
 /// an earlier release, which take no claim, can have served it.

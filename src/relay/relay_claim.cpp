@@ -21,18 +21,6 @@ constexpr auto kProbeGrace = 200ms;
 constexpr auto kHolderPidWait = 2s;
 constexpr auto kRetryStep = 20ms;
 
-std::optional<std::uint32_t> pid_in(const fs::path& file) {
-    auto text = read_file(file);
-    if (!text || text->empty() || text->size() > 10) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : *text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (value > UINT32_MAX) return std::nullopt;
-    return static_cast<std::uint32_t>(value);
-}
-
 std::expected<std::optional<platform::FileLock>, std::string> try_take(const fs::path& lock_path) {
     auto attempt = platform::try_claim(lock_path);
     if (!attempt) return std::unexpected("cannot claim " + display_path(lock_path) + ": " + attempt.error());
@@ -76,7 +64,7 @@ bool relay_runs(const fs::path& home, std::optional<std::uint32_t> recorded_pid)
 }
 
 std::optional<std::uint32_t> relay_holder(const fs::path& home) {
-    auto pid = pid_in(relay_claim_path(home));
+    auto pid = pid_in_file(relay_claim_path(home));
     // Until the holder has written its own pid, the file may still name the last
     // holder, which has ended (and whose pid may have gone to another program).
     return pid && qiv_process_runs(*pid) ? pid : std::nullopt;
@@ -102,7 +90,7 @@ std::expected<platform::FileLock, RelayClaimRefused> claim_relay(const fs::path&
     }
     taken = take_until(lock_path, std::chrono::steady_clock::now() + force_wait);
     // Taken or not, the request must not end a later relay that gets the same pid.
-    if (pid_in(stop_file) == holder) remove_file_quietly(stop_file);
+    if (pid_in_file(stop_file) == holder) remove_file_quietly(stop_file);
     if (!taken) return std::unexpected(RelayClaimRefused{holder, taken.error()});
     if (!*taken) {
         return std::unexpected(RelayClaimRefused{
@@ -112,7 +100,7 @@ std::expected<platform::FileLock, RelayClaimRefused> claim_relay(const fs::path&
 }
 
 bool relay_stop_requested(const fs::path& home, std::uint32_t pid) {
-    return pid_in(relay_stop_path(home)) == pid;
+    return pid_in_file(relay_stop_path(home)) == pid;
 }
 
 }  // namespace qiv::relay

@@ -6,23 +6,13 @@
 #include "store/sqlite.h"
 
 namespace qiv {
-namespace {
-
-bool has_messages_table(sqlite3* db) {
-    auto stmt = sqlite::Statement::prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
-    if (!stmt) return false;
-    auto row = stmt->step();
-    return row && *row;
-}
-
-}  // namespace
 
 std::expected<std::int64_t, ReadFailure> newest_message_id(const std::filesystem::path& file) {
     if (!path_exists(file)) return 0;
     std::int64_t newest = 0;
     auto read = read_database(file, [&](sqlite3* db) -> SpoolResult<void> {
         newest = 0;
-        if (!has_messages_table(db)) return {};
+        if (!sqlite::has_table(db, "messages")) return {};
         auto stmt = sqlite::Statement::prepare(db, "SELECT COALESCE(MAX(id), 0) FROM messages");
         if (!stmt) return std::unexpected(stmt.error());
         auto row = stmt->step();
@@ -40,7 +30,7 @@ std::expected<std::optional<SpoolMessage>, ReadFailure> first_message_from(const
     std::optional<SpoolMessage> found;
     auto read = read_database(file, [&](sqlite3* db) -> SpoolResult<void> {
         found.reset();
-        if (!has_messages_table(db)) return {};
+        if (!sqlite::has_table(db, "messages")) return {};
         // The range on the primary key reads only the rows written since the mark.
         auto stmt = sqlite::Statement::prepare(
             db, "SELECT id, from_id, body, created_at FROM messages WHERE id > ?1 AND from_id = ?2 ORDER BY id LIMIT 1");

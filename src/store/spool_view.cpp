@@ -35,13 +35,6 @@ std::string pending_select(sqlite3* db) {
            "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC";
 }
 
-bool has_messages_table(sqlite3* db) {
-    auto stmt = sqlite::Statement::prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
-    if (!stmt) return false;
-    auto row = stmt->step();
-    return row && *row;
-}
-
 }  // namespace
 
 SpoolResult<std::vector<PendingRow>> pending_rows_in(sqlite3* db) {
@@ -49,7 +42,7 @@ SpoolResult<std::vector<PendingRow>> pending_rows_in(sqlite3* db) {
     // Touching the schema first makes a file that is not a database say so.
     auto probe = sqlite::exec(db, "SELECT count(*) FROM sqlite_master");
     if (!probe) return std::unexpected(probe.error());
-    if (!has_messages_table(db)) return messages;
+    if (!sqlite::has_table(db, "messages")) return messages;
     auto stmt = sqlite::Statement::prepare(db, pending_select(db));
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = stmt->bind_int64(1, wall_clock_secs()); !bound) return std::unexpected(bound.error());

@@ -189,6 +189,13 @@ SpoolResult<std::vector<std::string>> table_columns(sqlite3* db, std::string_vie
     }
 }
 
+bool has_table(sqlite3* db, std::string_view table) {
+    auto stmt = Statement::prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    if (!stmt || !stmt->bind_text(1, table)) return false;
+    auto row = stmt->step();
+    return row && *row;
+}
+
 SpoolResult<int> user_version(sqlite3* db) {
     auto stmt = Statement::prepare(db, "PRAGMA user_version");
     if (!stmt) return std::unexpected(stmt.error());

@@ -110,6 +110,10 @@ bool failed_for_full_disk(sqlite3* db);
 /// The names of `table`'s columns, in order; none when there is no such table.
 SpoolResult<std::vector<std::string>> table_columns(sqlite3* db, std::string_view table);
 
+/// True when the database has a table named `table`; false also when it cannot
+/// be asked (a reader then finds nothing there).
+bool has_table(sqlite3* db, std::string_view table);
+
 /// The file's `PRAGMA user_version`: 0 for a file that never had one set.
 SpoolResult<int> user_version(sqlite3* db);
 

@@ -279,7 +279,11 @@ TEST_F(OperatorViewTest, PeekShowsUndeliveredOldestFirstAndMarksNothing) {
     ASSERT_EQ(run({"send", "lead", "--from", "quill", "second \xe2\x9c\x93"}).exit_code, 0);
     const fs::path db = perch_dir("lead") / "spool.db";
     ASSERT_TRUE(wait_until([&] { return count_rows(db) == 2; }, 10s));
-    // An expired row: shown by no one, and left for the listener's own purge.
+    // An expired row: shown by no one, and left for a listener's own purge. The
+    // listener is stopped first: a busy one still reads its spool for urgent
+    // messages, and would purge the row under the count below.
+    ASSERT_EQ(run({"stop", "lead", "--wait"}).exit_code, 0);
+    ASSERT_EQ(lead.wait_exit(kEndTimeout), 0);
     exec_sql(db, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('old', 'stale', 1000, 5)");
 
     const auto before = tree(home(), {"qivery/lead"});
@@ -300,10 +304,10 @@ TEST_F(OperatorViewTest, PeekShowsUndeliveredOldestFirstAndMarksNothing) {
     EXPECT_EQ(messages[0]["deferred"], false);
     EXPECT_EQ(messages[1]["from"], "quill");
 
-    // Nothing was marked: the listener still delivers both once the agent is idle.
-    spit(perch_dir("lead") / ".idle-ready", "");
-    EXPECT_TRUE(lead.wait_for_stdout("second \xe2\x9c\x93", 10s)) << lead.stdout_text();
-    EXPECT_NE(lead.stdout_text().find("two lines"), std::string::npos);
+    // Nothing was marked: the next listener still delivers both.
+    ChildProcess& next = start_listener("lead");
+    EXPECT_TRUE(next.wait_for_stdout("second \xe2\x9c\x93", 10s)) << next.stdout_text();
+    EXPECT_NE(next.stdout_text().find("two lines"), std::string::npos);
 }
 
 TEST_F(OperatorViewTest, PeekOfACorruptSpoolFailsPlainly) {
