@@ -13,7 +13,6 @@
 #include "perch/naming.h"
 #include "platform/console.h"
 #include "platform/platform.h"
-#include "pulses/pulse_series.h"
 #include "wire/reply_wait.h"
 #include "wire/send_policy.h"
 
@@ -71,13 +70,6 @@ void hint_when_typing() {
                       (platform::is_windows() ? "Ctrl-Z and Enter" : "Ctrl-D") + ", or give it as BODY");
 }
 
-/// "lead has sent 30 messages to worker in the last 10 min; released from TIME".
-std::string throttle_text(std::string_view sender, const std::string& target, const Throttle& throttle) {
-    return std::string(sender) + " has sent " + std::to_string(throttle.counted) +
-           (throttle.counted == 1 ? " message" : " messages") + " to " + target + " in the last " +
-           std::to_string(throttle.minutes) + " min; released from " + pulse_time_text(throttle.release_at);
-}
-
 /// The line `qiv send` prints for a message that went direct or into the spool.
 std::string outcome_line(const std::string& target, const SendOutcome& outcome, std::string_view sender) {
     switch (outcome.reason) {
@@ -98,7 +90,7 @@ std::string outcome_line(const std::string& target, const SendOutcome& outcome, 
                "; kept whole in its spool)";
     case SendReason::throttled:
         return "queued for " + target + " (throttled: " +
-               throttle_text(sender, target, outcome.throttle) + ")";
+               operator_view::throttle_facts(sender, target, outcome.throttle) + ")";
     }
     return "queued for " + target;
 }

@@ -263,17 +263,21 @@ SpoolResult<std::vector<SpoolRow>> pending_for_agent(ListenerState& state) {
     return rows;
 }
 
-StepOutcome deliver_urgent_held(ListenerState& state) {
+StepOutcome deliver_urgent_held(ListenerState& state, std::optional<bool>& others_waiting) {
+    others_waiting.reset();
     if (!state.sink().may_print_at_once()) return std::nullopt;
     // Only a spool whose files changed can hold a new urgent row; stamps that had
     // not settled when read prove nothing, so they are looked at again.
     const auto stamps = spool_stamps(state.watched());
     if (state.urgent_looked == stamps) return std::nullopt;
     state.urgent_looked.reset();
-    auto rows = pending_for_agent(state);
+    auto rows = pending_unless_quiet(state);
     if (!rows) return std::nullopt;
     if (spool_stamps_settled(stamps, std::chrono::system_clock::now())) state.urgent_looked = stamps;
-    std::erase_if(*rows, [](const SpoolRow& row) { return !row_is_urgent(row); });
+    // Urgent rows come first: whatever follows them waits for the agent.
+    const auto ordinary = std::ranges::find_if_not(*rows, row_is_urgent);
+    others_waiting = ordinary != rows->end();
+    rows->erase(ordinary, rows->end());
     if (rows->empty()) return std::nullopt;
     std::vector<ReceivedFrame> none;
     if (Unprinted fate; !hand_over(state, *rows, RowShape::reply_to_text, none, fate)) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "listener/listener_state.h"
@@ -53,8 +54,10 @@ StepOutcome deliver_spooled(ListenerState& state, const std::vector<SpoolRow>& r
 
 /// The agent busy: the urgent rows that someone put in the spool meanwhile (a
 /// sender whose listener did not answer) are handed over at once, the agent's
-/// marker left as it is. Reads the spool only when its files changed.
-StepOutcome deliver_urgent_held(ListenerState& state);
+/// marker left as it is. Reads the spool only when its files changed; when it
+/// did, `others_waiting` says whether ordinary rows wait there too (else it is
+/// left empty), so that the turn need not read the spool again to know.
+StepOutcome deliver_urgent_held(ListenerState& state, std::optional<bool>& others_waiting);
 
 /// The spool's pending rows for the agent, urgent ones first, less those already handed over but not
 /// yet marked (whose marking is tried again first). Marks nothing.

@@ -237,14 +237,17 @@ void fire_due(ListenerState& state) {
 
 StepOutcome deliver_if_idle(ListenerState& state) {
     if (!state.agent_idle()) {
-        if (auto end = deliver_urgent_held(state)) return end;
+        std::optional<bool> others_waiting;
+        if (auto end = deliver_urgent_held(state, others_waiting)) return end;
         // Rows that another process put in the spool while the agent is busy (a
         // forwarded note, a sender whose wait ran out) are held no longer than a
         // message this listener spooled itself.
         if (!state.spool_deadline && state.sink().releases_after_timeout()) {
-            if (auto rows = pending_unless_quiet(state); rows && !rows->empty()) {
-                state.spool_deadline = saturating_add(steady_clock::now(), kSpoolTimeout);
+            if (!others_waiting) {
+                auto rows = pending_unless_quiet(state);
+                others_waiting = rows && !rows->empty();
             }
+            if (*others_waiting) state.spool_deadline = saturating_add(steady_clock::now(), kSpoolTimeout);
         }
         return std::nullopt;
     }

@@ -74,10 +74,9 @@ std::string send_outcome_text(const std::string& target, const std::string& from
                " bytes, more than one message over the wire may carry (" + std::to_string(kMaxFrameBytes) +
                "); it is stored whole in the spool of " + target + " and its listener prints it from there.";
     case SendReason::throttled:
-        return "Throttled: " + from + " has sent " + std::to_string(outcome.throttle.counted) + " messages to " +
-               target + " in the last " + std::to_string(outcome.throttle.minutes) +
-               " min. The message is held in its spool, not shown to its agent, and released from " +
-               pulse_time_text(outcome.throttle.release_at) + " (or when a person releases it).";
+        return "Throttled: " + operator_view::throttle_facts(from, target, outcome.throttle) +
+               ". The message is held in its spool, not shown to its agent until then (or until a person "
+               "releases it).";
     }
     return "Stored in the spool of " + target + ".";
 }

@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "pulses/pulses.h"
 #include "relay/relay_status.h"
+#include "store/pair_budget.h"
 #include "store/spool_view.h"
 
 namespace qiv::operator_view {
@@ -154,6 +156,10 @@ bool never_seen(const std::string& id);
 /// this machine (judged by its claim), or that the running relay has not seen
 /// that machine, once it knows which machines exist. Empty when neither.
 std::vector<std::string> remote_send_notes(const std::string& target);
+
+/// The facts of a message held over its pair's budget, as the sender is told
+/// them: "lead has sent 30 messages to worker in the last 10 min; released from TIME".
+std::string throttle_facts(std::string_view sender, std::string_view target, const Throttle& throttle);
 
 /// What waits in the spool of a perch directory (absent when it has none).
 SpoolSummary spool_summary_of(const std::filesystem::path& perch_dir);

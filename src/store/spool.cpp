@@ -126,7 +126,7 @@ constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
 SpoolResult<std::vector<SpoolRow>> read_rows(sqlite3* db, std::string_view select, bool with_created_at) {
     auto stmt = sqlite::Statement::prepare(db, select);
     if (!stmt) return std::unexpected(stmt.error());
-    if (select.find("?1") != std::string_view::npos) {
+    if (stmt->parameter_count() > 0) {
         if (auto bound = stmt->bind_int64(1, wall_clock_secs()); !bound) return std::unexpected(bound.error());
     }
     std::vector<SpoolRow> rows;
@@ -230,18 +230,15 @@ std::vector<std::filesystem::path> missing_directories(const std::filesystem::pa
 /// listener that started meanwhile) stays as it is.
 void remove_made_directories(const std::vector<std::filesystem::path>& made) {
     if (made.empty()) return;
+    // The database last: its companions belong to it.
+    constexpr std::string_view kSpoolFiles[] = {"spool.db-wal", "spool.db-shm", "spool.db-journal", "spool.db"};
     std::error_code error;
     for (std::filesystem::directory_iterator entry(made.front(), error), end; !error && entry != end;
          entry.increment(error)) {
-        const std::string name = path_text(entry->path().filename());
-        if (name != "spool.db" && name != "spool.db-wal" && name != "spool.db-shm" && name != "spool.db-journal") {
-            return;
-        }
+        if (std::ranges::find(kSpoolFiles, path_text(entry->path().filename())) == std::end(kSpoolFiles)) return;
     }
     if (error) return;
-    for (const char* name : {"spool.db-wal", "spool.db-shm", "spool.db-journal", "spool.db"}) {
-        remove_file_quietly(made.front() / name);
-    }
+    for (std::string_view name : kSpoolFiles) remove_file_quietly(made.front() / std::string(name));
     for (const auto& dir : made) {
         // Removes only an empty directory.
         if (!std::filesystem::remove(dir, error)) return;

@@ -55,6 +55,8 @@ public:
 
     SpoolResult<void> bind_text(int index, std::string_view value);
     SpoolResult<void> bind_int64(int index, std::int64_t value);
+    /// How many parameters (?1, ?2, ...) the statement takes.
+    int parameter_count() const;
 
     /// True when a row is ready to read, false when the statement is done.
     SpoolResult<bool> step();
