@@ -163,9 +163,17 @@ test('two MCP agents: a wait ends with the reply, a pulse arrives on its second,
   assert.match(who.content[0].text, /^lead: listening, busy/m);
   assert.match(who.content[0].text, /^worker \(you\): listening/m);
 
-  // End of input ends a session in order.
+  // End of input ends a session in order. Under Wine the exit code seen from
+  // this side is not always the process's own: once a process has asked to
+  // end, the Wine server finishes it with SIGKILL if it is slow to go (a busy
+  // machine), so there the orderly end is what the session printed last.
   for (const session of [lead, again]) {
     session.child.stdin.end();
-    assert.equal(await session.exited(), 0, session.err);
+    const code = await session.exited();
+    if (underWine && code === 'SIGKILL') {
+      assert.match(session.err, /TERMINATED:\w+(\x1b\[0m)?\s*$/, session.err);
+    } else {
+      assert.equal(code, 0, session.err);
+    }
   }
 });
