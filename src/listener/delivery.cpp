@@ -9,6 +9,7 @@
 #include "listener/deadlines.h"
 #include "listener/event_parse.h"
 #include "listener/event_writer.h"
+#include "listener/history.h"
 #include "listener/registration.h"
 #include "listener/spool_watch.h"
 #include "listener/status_lines.h"
@@ -81,8 +82,6 @@ StepOutcome keep_for_later(ListenerState& state, std::vector<ReceivedFrame>& fra
     return std::nullopt;
 }
 
-void keep_in_history(ListenerState& state, const std::vector<ReceivedFrame>& handed);
-
 /// The agent busy: urgent frames are printed at once all the same (its marker
 /// left as the agent has it) and taken out of `frames`; the rest is left for the
 /// caller to keep. An agent that takes its messages from the spool itself finds
@@ -111,23 +110,6 @@ StepOutcome print_urgent_now(ListenerState& state, std::vector<ReceivedFrame>& f
         return ListenerEnd::return_to_caller();
     }
     return std::nullopt;
-}
-
-/// Frames the agent was handed leave a delivered row behind, written once the
-/// line is out and the senders have their acknowledgement, so that printing at
-/// once costs the sender nothing. A failure here loses no message (the agent has
-/// it), only the record of it.
-void keep_in_history(ListenerState& state, const std::vector<ReceivedFrame>& handed) {
-    if (handed.empty()) return;
-    std::vector<HandedMessage> messages;
-    messages.reserve(handed.size());
-    for (const auto& frame : handed) {
-        auto [sender, body] = split_reply_to_view(frame.text);
-        messages.push_back({sender, body});
-    }
-    if (auto kept = state.turn_spool().record_delivered(messages); !kept) {
-        trace_line("[TRACE] could not keep " + count_text(messages.size()) + " in the history: " + kept.error().message);
-    }
 }
 
 }  // namespace

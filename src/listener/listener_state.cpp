@@ -14,6 +14,7 @@ const WatchedFiles& ListenerState::watched() {
             .spool_db = spool_dir / "spool.db",
             .spool_wal = spool_dir / "spool.db-wal",
             .stop_file = stop_file_path(id(), qivery_dir),
+            .has_messages = spool_dir / ".has-messages",
             .notes = note_base ? note_files(*note_base, id()) : NoteFiles{},
         };
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "launch/plugin_lookup.h"
+#include "listener/history.h"
 #include "listener/notes.h"
 #include "listener/registration.h"
 #include "listener/sink.h"
@@ -46,6 +47,7 @@ struct WatchedFiles {
     std::filesystem::path spool_db;
     std::filesystem::path spool_wal;
     std::filesystem::path stop_file;
+    std::filesystem::path has_messages;  // .has-messages of the spool's perch
     NoteFiles notes;  // empty without a note base
 };
 
@@ -64,6 +66,9 @@ struct ListenerState {
     /// The spool files' stamps when a drain last found nothing, if they had
     /// settled then; an idle turn that sees the same stamps skips its drain.
     std::optional<SpoolStamps> quiet_spool;
+    /// quiet_spool was taken after the listener's own write, before its stamps
+    /// settled (see write_own_rows).
+    bool quiet_by_own_write = false;
     /// The directory the by-id spool operations use (perch_path of the id alone),
     /// set at start-up.
     std::filesystem::path spool_dir;
@@ -87,6 +92,8 @@ struct ListenerState {
     PluginListCache plugin_list;
     /// Joined from spool_dir, qivery_dir, the id and note_base on first use.
     std::optional<WatchedFiles> watched_files;
+    /// Messages printed straight off the wire whose history rows wait (see history.h).
+    HandedHistory history;
     /// The spool as this turn has it open (see turn_spool).
     SpoolSession spool_session;
 

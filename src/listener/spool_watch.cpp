@@ -4,6 +4,7 @@
 #include "listener/deadlines.h"
 #include "listener/delivery.h"
 #include "listener/listener_state.h"
+#include "perch/home.h"
 
 namespace qiv {
 
@@ -18,6 +19,27 @@ bool spool_stamps_settled(const SpoolStamps& stamps, std::chrono::system_clock::
            (!stamps.wal || platform::stamp_settled(*stamps.wal, now));
 }
 
+namespace {
+
+/// Whether the spool still carries its quiet stamps `stamps` (see pending_unless_quiet).
+bool still_quiet(ListenerState& state, const SpoolStamps& stamps, steady_clock::time_point now,
+                 std::chrono::nanoseconds offset) {
+    // A held message whose release has come changes no stamp.
+    const bool release_due = state.next_release && *state.next_release <= wall_clock_secs();
+    if (state.quiet_spool != stamps || now - state.quiet_spool_checked >= kQuietSpoolRecheck ||
+        std::chrono::abs(offset - state.quiet_spool_clock_offset) >= kWallClockJump || release_due) {
+        return false;
+    }
+    if (!state.quiet_by_own_write) return true;
+    if (spool_stamps_settled(stamps, std::chrono::system_clock::now())) {
+        state.quiet_by_own_write = false;
+        return true;
+    }
+    return !platform::file_stamp(state.watched().has_messages);
+}
+
+}  // namespace
+
 SpoolResult<std::vector<SpoolRow>> pending_unless_quiet(ListenerState& state) {
     // Every write to the spool (a sender's insert, a fired pulse, a checkpoint)
     // changes a file's stamp, so an empty spool whose stamps have not moved is
@@ -28,13 +50,12 @@ SpoolResult<std::vector<SpoolRow>> pending_unless_quiet(ListenerState& state) {
     auto stamps = spool_stamps(state.watched());
     auto now = steady_clock::now();
     auto offset = clock_offset(now, std::chrono::system_clock::now());
-    // A held message whose release has come changes no stamp.
-    const bool release_due = state.next_release && *state.next_release <= wall_clock_secs();
-    if (state.quiet_spool == stamps && now - state.quiet_spool_checked < kQuietSpoolRecheck &&
-        std::chrono::abs(offset - state.quiet_spool_clock_offset) < kWallClockJump && !release_due) {
-        return std::vector<SpoolRow>{};
-    }
+    if (still_quiet(state, stamps, now, offset)) return std::vector<SpoolRow>{};
     state.quiet_spool.reset();
+    state.quiet_by_own_write = false;
+    // Before the read: a writer marks after its commit, so a mark made from now
+    // on stands for a row this read may not have seen.
+    remove_file_quietly(state.watched().has_messages);
     auto rows = pending_for_agent(state);
     auto wall = std::chrono::system_clock::now();
     if (rows && rows->empty() && spool_stamps_settled(stamps, wall)) {
@@ -43,6 +64,20 @@ SpoolResult<std::vector<SpoolRow>> pending_unless_quiet(ListenerState& state) {
         state.quiet_spool_clock_offset = offset;
     }
     return rows;
+}
+
+SpoolResult<void> write_own_rows(ListenerState& state, const std::function<SpoolResult<void>(SpoolSession&)>& write) {
+    auto now = steady_clock::now();
+    const bool was_quiet =
+        still_quiet(state, spool_stamps(state.watched()), now, clock_offset(now, std::chrono::system_clock::now()));
+    auto written = write(state.turn_spool());
+    // Closed here, so that its checkpoint is behind the stamps taken below.
+    state.spool_session.close();
+    if (was_quiet) {
+        state.quiet_spool = spool_stamps(state.watched());
+        state.quiet_by_own_write = true;
+    }
+    return written;
 }
 
 }  // namespace qiv

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -40,7 +41,16 @@ SpoolStamps spool_stamps(const WatchedFiles& files);
 bool spool_stamps_settled(const SpoolStamps& stamps, std::chrono::system_clock::time_point now);
 
 /// pending_for_agent, or at once an empty list when the spool's files still carry
-/// the settled stamps of the last read that found it empty.
+/// the settled stamps of the last read that found it empty (or those of the
+/// listener's own write since, see write_own_rows).
 SpoolResult<std::vector<SpoolRow>> pending_unless_quiet(ListenerState& state);
+
+/// Runs `write`, a write of the listener's own that puts nothing up for delivery
+/// (history rows), on the turn's spool and closes it. A spool that was quiet
+/// stays quiet: the new stamps are taken as the quiet ones. Until they settle,
+/// they are trusted only while no writer has marked the spool (.has-messages,
+/// made by every writer of a pending row after its commit; a full read removes
+/// it first).
+SpoolResult<void> write_own_rows(ListenerState& state, const std::function<SpoolResult<void>(SpoolSession&)>& write);
 
 }  // namespace qiv

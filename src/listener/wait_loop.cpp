@@ -1,5 +1,6 @@
 #include "listener/wait_loop.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/clock.h"
@@ -8,6 +9,7 @@
 #include "listener/event_parse.h"
 #include "listener/event_writer.h"
 #include "listener/handoff.h"
+#include "listener/history.h"
 #include "listener/notes.h"
 #include "listener/spool_watch.h"
 #include "listener/status_lines.h"
@@ -72,6 +74,8 @@ void run_wait_loop(ListenerState& state) {
             if (trace_enabled()) trace_line("[TRACE] turn " + std::to_string(turn) + " done");
             continue;
         }
+        // Whatever way it ends, the history of what it printed is written first.
+        write_history(state);
         if (end->exit_code && state.options.ending == ListenerEnding::end_process) {
             platform::exit_process(*end->exit_code);
         }
@@ -182,6 +186,7 @@ StepOutcome maybe_handoff(ListenerState& state) {
         return std::nullopt;
     }
     trace_line("[TRACE] ending: hand-off to " + display_path(*target));
+    write_history(state);
     state.spool_session.close();
     auto code = run_handoff(
         HandoffContext{
@@ -207,7 +212,9 @@ StepOutcome wait_for_message(ListenerState& state) {
         next = state.next_release;
     }
     auto now = steady_clock::now();
+    write_history_if_due(state, now);
     auto deadline = wait_deadline(now, state.poll_interval(), next, std::chrono::system_clock::now());
+    if (auto history = history_due(state.history)) deadline = std::min(deadline, *history);
     if (trace_enabled()) {
         trace_line("[POLL-DEBUG] deadline: next_epoch=" + debug_epoch(next) +
                    ", now=" + debug_instant(steady_clock::now()));

@@ -86,6 +86,13 @@ SpoolResult<std::int64_t> change_held(const fs::path& perch_dir, std::optional<s
 
 }  // namespace
 
+SpoolResult<std::int64_t> pair_count(sqlite3* db, std::string_view from_id, const PairBudget& budget,
+                                     std::int64_t now) {
+    auto passes = passes_in(db, from_id, now - budget.window_secs());
+    if (!passes) return std::unexpected(passes.error());
+    return static_cast<std::int64_t>(passes->size());
+}
+
 std::optional<Throttle> throttle_for(std::span<const std::int64_t> passes, std::int64_t now,
                                      const PairBudget& budget) {
     if (!budget.on()) return std::nullopt;

@@ -18,6 +18,8 @@
 #include "base/error.h"
 #include "perch/settings.h"
 
+struct sqlite3;
+
 namespace qiv {
 
 /// A message over its pair's budget.
@@ -35,6 +37,11 @@ struct Throttle {
 /// full waits until its oldest message leaves it.
 std::optional<Throttle> throttle_for(std::span<const std::int64_t> passes, std::int64_t now,
                                      const PairBudget& budget);
+
+/// How many messages from `from_id` count against their pair in the spool `db`
+/// at `now` (held ones included): what a sender's next check would find.
+SpoolResult<std::int64_t> pair_count(sqlite3* db, std::string_view from_id, const PairBudget& budget,
+                                     std::int64_t now);
 
 /// A message from `from_id` to the perch of `perch_dir`: when it is over `budget`,
 /// stores it there held until its release (the count and the row in one

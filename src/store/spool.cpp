@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "perch/home.h"
 #include "perch/naming.h"
+#include "store/pair_budget.h"
 #include "store/sqlite.h"
 
 namespace qiv {
@@ -414,6 +415,12 @@ SpoolResult<void> SpoolSession::record_delivered(std::span<const HandedMessage> 
         if (auto inserted = insert->run(); !inserted) return inserted;
     }
     return transaction->commit();
+}
+
+SpoolResult<std::int64_t> SpoolSession::pair_count(std::string_view from_id, const PairBudget& budget) {
+    auto db = connection();
+    if (!db) return std::unexpected(db.error());
+    return qiv::pair_count(*db, from_id, budget, wall_clock_secs());
 }
 
 }  // namespace qiv

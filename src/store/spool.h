@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "perch/settings.h"
 #include "store/sqlite.h"
 
 namespace qiv {
@@ -92,6 +93,8 @@ public:
     /// transaction: the spool is then the perch's whole history, not only what
     /// once waited. Wakes no listener (nothing is pending).
     SpoolResult<void> record_delivered(std::span<const HandedMessage> messages);
+    /// How many messages from `from_id` count against their pair now (see pair_count).
+    SpoolResult<std::int64_t> pair_count(std::string_view from_id, const PairBudget& budget);
     void close() { db_.reset(); }
     bool is_open() const { return db_ != nullptr; }
 
