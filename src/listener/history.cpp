@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include "listener/event_parse.h"
 #include "listener/listener_state.h"
@@ -36,8 +37,8 @@ PairBudget current_budget(ListenerState& state) {
 /// sender already over it is not: its next count holds its message either way.
 bool near_a_budget(ListenerState& state) {
     std::map<std::string_view, std::int64_t> waiting;
-    for (const auto& entry : state.history.unwritten) {
-        if (has_budget(entry.from_id)) ++waiting[entry.from_id];
+    for (const auto& text : state.history.unwritten) {
+        if (auto sender = split_reply_to_view(text).sender; has_budget(sender)) ++waiting[sender];
     }
     if (waiting.empty()) return false;
     const PairBudget budget = current_budget(state);
@@ -52,17 +53,20 @@ bool near_a_budget(ListenerState& state) {
 
 }  // namespace
 
-void keep_in_history(ListenerState& state, const std::vector<ReceivedFrame>& handed) {
+void keep_in_history(ListenerState& state, std::vector<ReceivedFrame>& handed) {
     if (handed.empty()) return;
     auto& history = state.history;
     const auto now = steady_clock::now();
     if (history.unwritten.empty()) history.first_at = now;
     history.last_at = now;
-    for (const auto& frame : handed) {
-        auto [sender, body] = split_reply_to_view(frame.text);
-        history.unwritten.push_back({std::string(sender), std::string(body)});
+    for (auto& frame : handed) {
+        history.unwritten_bytes += frame.text.size();
+        history.unwritten.push_back(std::move(frame.text));
     }
-    if (history.unwritten.size() >= kHistoryMaxUnwritten || near_a_budget(state)) write_history(state);
+    if (history.unwritten.size() >= kHistoryMaxUnwritten || history.unwritten_bytes >= kHistoryMaxUnwrittenBytes ||
+        near_a_budget(state)) {
+        write_history(state);
+    }
 }
 
 std::optional<steady_clock::time_point> history_due(const HandedHistory& history) {
@@ -80,9 +84,10 @@ void write_history(ListenerState& state) {
     std::vector<HandedMessage> messages;
     messages.reserve(history.unwritten.size());
     std::set<std::string_view> senders;
-    for (const auto& entry : history.unwritten) {
-        messages.push_back({entry.from_id, entry.body});
-        if (has_budget(entry.from_id)) senders.insert(entry.from_id);
+    for (const auto& text : history.unwritten) {
+        auto [sender, body] = split_reply_to_view(text);
+        messages.push_back({sender, body});
+        if (has_budget(sender)) senders.insert(sender);
     }
     const PairBudget budget = senders.empty() ? PairBudget{} : current_budget(state);
     auto kept = write_own_rows(state, [&](SpoolSession& spool) -> SpoolResult<void> {
@@ -100,6 +105,7 @@ void write_history(ListenerState& state) {
                    " in the history: " + kept.error().message);
     }
     history.unwritten.clear();
+    history.unwritten_bytes = 0;
 }
 
 }  // namespace qiv

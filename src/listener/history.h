@@ -28,15 +28,15 @@ struct ListenerState;
 inline constexpr std::chrono::milliseconds kHistoryQuiet{100};
 /// No row waits longer than this while messages keep coming.
 inline constexpr std::chrono::milliseconds kHistoryMaxDelay{1000};
-/// Nor do more than this many wait.
+/// Nor do more than this many wait, or more bytes than this: a big message is
+/// written at once rather than kept twice in memory.
 inline constexpr std::size_t kHistoryMaxUnwritten = 256;
+inline constexpr std::size_t kHistoryMaxUnwrittenBytes = 1 << 20;
 
 struct HandedHistory {
-    struct Entry {
-        std::string from_id;
-        std::string body;
-    };
-    std::vector<Entry> unwritten;
+    /// The frames' texts as they came (reply-to line and body).
+    std::vector<std::string> unwritten;
+    std::size_t unwritten_bytes = 0;
     std::chrono::steady_clock::time_point first_at{};
     std::chrono::steady_clock::time_point last_at{};
     /// Per sender, its pair's count when its rows were last written (a count
@@ -47,9 +47,10 @@ struct HandedHistory {
     std::optional<platform::FileStamp> settings_stamp;
 };
 
-/// Keeps a history row for each frame the agent was handed. Writes at once when
-/// a sender of them may be near its budget or too many wait.
-void keep_in_history(ListenerState& state, const std::vector<ReceivedFrame>& handed);
+/// Keeps a history row for each frame the agent was handed (their texts are
+/// taken). Writes at once when a sender of them may be near its budget or too
+/// much waits.
+void keep_in_history(ListenerState& state, std::vector<ReceivedFrame>& handed);
 
 /// Writes what waits once the wire has been quiet long enough (or the oldest
 /// waited too long).

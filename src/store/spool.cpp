@@ -410,7 +410,7 @@ SpoolResult<void> SpoolSession::record_delivered(std::span<const HandedMessage> 
     for (const HandedMessage& message : messages) {
         insert->reset();
         if (auto bound = insert->bind_text(1, message.from_id); !bound) return bound;
-        if (auto bound = insert->bind_text(2, message.body); !bound) return bound;
+        if (auto bound = insert->bind_text_in_place(2, message.body); !bound) return bound;
         if (auto bound = insert->bind_int64(3, now); !bound) return bound;
         if (auto inserted = insert->run(); !inserted) return inserted;
     }

@@ -125,6 +125,13 @@ SpoolResult<void> Statement::bind_text(int index, std::string_view value) {
     return {};
 }
 
+SpoolResult<void> Statement::bind_text_in_place(int index, std::string_view value) {
+    if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
+        return std::unexpected(error());
+    }
+    return {};
+}
+
 SpoolResult<void> Statement::bind_int64(int index, std::int64_t value) {
     if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return std::unexpected(error());
     return {};

@@ -54,6 +54,9 @@ public:
     ~Statement();
 
     SpoolResult<void> bind_text(int index, std::string_view value);
+    /// bind_text without a copy: `value` must outlive the statement's next step.
+    /// For bodies of megabytes, which a copy would hold twice.
+    SpoolResult<void> bind_text_in_place(int index, std::string_view value);
     SpoolResult<void> bind_int64(int index, std::int64_t value);
     /// How many parameters (?1, ?2, ...) the statement takes.
     int parameter_count() const;
