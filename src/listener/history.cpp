@@ -8,6 +8,7 @@
 #include "listener/event_parse.h"
 #include "listener/listener_state.h"
 #include "listener/spool_watch.h"
+#include "perch/layout.h"
 #include "platform/console.h"
 #include "wire/send_policy.h"
 
@@ -21,7 +22,7 @@ bool has_budget(std::string_view sender) { return !sender.empty() && sender != k
 /// The pair budget of the home, read again only when its file's stamp moved.
 PairBudget current_budget(ListenerState& state) {
     auto& history = state.history;
-    const auto file = state.qivery_dir / "settings.json";
+    const auto file = layout::settings(state.qivery_dir);
     auto stamp = platform::file_stamp(file);
     if (!history.budget || stamp != history.settings_stamp) {
         history.budget = read_home_settings(state.qivery_dir).pair_budget;
