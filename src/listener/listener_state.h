@@ -69,6 +69,8 @@ struct ListenerState {
     /// quiet_spool was taken after the listener's own write, before its stamps
     /// settled (see write_own_rows).
     bool quiet_by_own_write = false;
+    /// The .has-messages marker's stamp at that write (nothing: there was none).
+    std::optional<platform::FileStamp> own_write_mark;
     /// The directory the by-id spool operations use (perch_path of the id alone),
     /// set at start-up.
     std::filesystem::path spool_dir;

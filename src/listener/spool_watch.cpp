@@ -4,7 +4,6 @@
 #include "listener/deadlines.h"
 #include "listener/delivery.h"
 #include "listener/listener_state.h"
-#include "perch/home.h"
 
 namespace qiv {
 
@@ -35,7 +34,7 @@ bool still_quiet(ListenerState& state, const SpoolStamps& stamps, steady_clock::
         state.quiet_by_own_write = false;
         return true;
     }
-    return !platform::file_stamp(state.watched().has_messages);
+    return platform::file_stamp(state.watched().has_messages) == state.own_write_mark;
 }
 
 }  // namespace
@@ -53,9 +52,6 @@ SpoolResult<std::vector<SpoolRow>> pending_unless_quiet(ListenerState& state) {
     if (still_quiet(state, stamps, now, offset)) return std::vector<SpoolRow>{};
     state.quiet_spool.reset();
     state.quiet_by_own_write = false;
-    // Before the read: a writer marks after its commit, so a mark made from now
-    // on stands for a row this read may not have seen.
-    remove_file_quietly(state.watched().has_messages);
     auto rows = pending_for_agent(state);
     auto wall = std::chrono::system_clock::now();
     if (rows && rows->empty() && spool_stamps_settled(stamps, wall)) {
@@ -70,12 +66,18 @@ SpoolResult<void> write_own_rows(ListenerState& state, const std::function<Spool
     auto now = steady_clock::now();
     const bool was_quiet =
         still_quiet(state, spool_stamps(state.watched()), now, clock_offset(now, std::chrono::system_clock::now()));
+    // A mark made later must show: it makes a missing marker, or gives a settled
+    // one a time that cannot be its old one. A marker made moments ago could be
+    // made again within the same clock tick, unseen.
+    auto mark = platform::file_stamp(state.watched().has_messages);
+    const bool mark_tells = !mark || platform::stamp_settled(*mark, std::chrono::system_clock::now());
     auto written = write(state.turn_spool());
     // Closed here, so that its checkpoint is behind the stamps taken below.
     state.spool_session.close();
-    if (was_quiet) {
+    if (was_quiet && mark_tells) {
         state.quiet_spool = spool_stamps(state.watched());
         state.quiet_by_own_write = true;
+        state.own_write_mark = mark;
     }
     return written;
 }

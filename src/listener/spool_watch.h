@@ -48,9 +48,8 @@ SpoolResult<std::vector<SpoolRow>> pending_unless_quiet(ListenerState& state);
 /// Runs `write`, a write of the listener's own that puts nothing up for delivery
 /// (history rows), on the turn's spool and closes it. A spool that was quiet
 /// stays quiet: the new stamps are taken as the quiet ones. Until they settle,
-/// they are trusted only while no writer has marked the spool (.has-messages,
-/// made by every writer of a pending row after its commit; a full read removes
-/// it first).
+/// they are trusted only while the spool's .has-messages marker, which every
+/// writer of a pending row makes after its commit, is as it was at the write.
 SpoolResult<void> write_own_rows(ListenerState& state, const std::function<SpoolResult<void>(SpoolSession&)>& write);
 
 }  // namespace qiv

@@ -51,26 +51,36 @@ TEST_F(HistoryRowsTest, RowsAreWrittenAMomentLaterAndBeforeTheListenerEnds) {
 // The listener trusts its spool's stamps after writing history rows of its own.
 // A row that another process writes right after, leaving the stamps as they were
 // (same size, and a clock too coarse to tell the times apart: forced here), is
-// found through the mark every writer leaves, not half a minute later.
+// found through the .has-messages mark every writer leaves, whether the marker
+// is new or one left from long ago is made again.
 TEST_F(HistoryRowsTest, ARowWrittenRightAfterTheListenersOwnIsFoundThroughItsMark) {
-    ChildProcess& listener = start_listener("lead");
-    // Past the time the spool's stamps take to settle, so that the listener
-    // trusts them when it writes its own rows.
-    std::this_thread::sleep_for(3s);
-    ASSERT_EQ(run({"send", "lead", "printed", "--from", "x"}).exit_code, 0);
-    ASSERT_TRUE(listener.wait_for_stdout(">printed</EVENT>", kDelivery));
-    ASSERT_TRUE(wait_until([&] { return delivered_rows(perch_dir("lead")) == 1; }, kDelivery));
-    std::this_thread::sleep_for(300ms);
+    for (const bool old_marker : {false, true}) {
+        SCOPED_TRACE(old_marker ? "an old marker made again" : "a new marker");
+        const std::string id = old_marker ? "old" : "new";
+        const fs::path marker = perch_dir(id) / ".has-messages";
+        ChildProcess& listener = start_listener(id);
+        if (old_marker) {
+            spit(marker, "");
+            fs::last_write_time(marker, fs::last_write_time(marker) - 10s);
+        }
+        // Past the time the spool's stamps take to settle, so that the listener
+        // trusts them when it writes its own rows.
+        std::this_thread::sleep_for(3s);
+        ASSERT_EQ(run({"send", id, "printed", "--from", "x"}).exit_code, 0);
+        ASSERT_TRUE(listener.wait_for_stdout(">printed</EVENT>", kDelivery));
+        ASSERT_TRUE(wait_until([&] { return delivered_rows(perch_dir(id)) == 1; }, kDelivery));
+        std::this_thread::sleep_for(300ms);
 
-    const fs::path db = perch_dir("lead") / "spool.db";
-    const auto time_before = fs::last_write_time(db);
-    const auto size_before = fs::file_size(db);
-    ASSERT_TRUE(SpoolSession(perch_dir("lead")).enqueue("y", "spooled"));
-    fs::last_write_time(db, time_before);
-    if (fs::file_size(db) != size_before || fs::exists(perch_dir("lead") / "spool.db-wal")) {
-        GTEST_SKIP() << "the write changed the spool's size; the stamps tell it apart on their own";
+        const fs::path db = perch_dir(id) / "spool.db";
+        const auto time_before = fs::last_write_time(db);
+        const auto size_before = fs::file_size(db);
+        ASSERT_TRUE(SpoolSession(perch_dir(id)).enqueue("y", "spooled"));
+        fs::last_write_time(db, time_before);
+        if (fs::file_size(db) != size_before || fs::exists(perch_dir(id) / "spool.db-wal")) {
+            GTEST_SKIP() << "the write changed the spool's size; the stamps tell it apart on their own";
+        }
+        EXPECT_TRUE(listener.wait_for_stdout(">spooled</EVENT>", kDelivery)) << listener.stderr_text();
     }
-    EXPECT_TRUE(listener.wait_for_stdout(">spooled</EVENT>", kDelivery)) << listener.stderr_text();
 }
 
 }  // namespace
