@@ -30,11 +30,11 @@ bool still_quiet(ListenerState& state, const SpoolStamps& stamps, steady_clock::
         return false;
     }
     if (!state.quiet_by_own_write) return true;
-    if (spool_stamps_settled(stamps, std::chrono::system_clock::now())) {
-        state.quiet_by_own_write = false;
-        return true;
-    }
-    return platform::file_stamp(state.watched().has_messages) == state.own_write_mark;
+    // Looked at once more when the stamps have settled: a mark made before then
+    // still counts.
+    if (platform::file_stamp(state.watched().has_messages) != state.own_write_mark) return false;
+    if (spool_stamps_settled(stamps, std::chrono::system_clock::now())) state.quiet_by_own_write = false;
+    return true;
 }
 
 }  // namespace
