@@ -33,7 +33,7 @@ std::int64_t pending(const std::string& id) {
 TEST_F(AskAndUrgentTest, AnUrgentMessageReachesABusyAgentAtOnceWhileAnOrdinaryOneIsHeld) {
     ChildProcess& listener = start_listener("worker");
     const fs::path perch = perch_dir("worker");
-    fs::remove(perch / ".idle-ready");  // the agent is busy
+    mark_agent_busy(perch);
 
     RunResult ordinary = run({"send", "worker", "when you have a minute", "--from", "lead"});
     EXPECT_EQ(ordinary.exit_code, 0) << ordinary.err;

@@ -122,7 +122,7 @@ TEST_F(ListenerTest, LifeOfOneListenerFromStartUpToStopFile) {
     // Busy: without the idle marker a message waits in the spool until it returns.
     // The listener sets the marker again right after printing; remove it only then.
     ASSERT_TRUE(wait_until([&] { return fs::exists(perch / ".idle-ready"); }, kDelivery));
-    fs::remove(perch / ".idle-ready");
+    mark_agent_busy(perch);
     EXPECT_EQ(run({"send", "alpha", "held back", "--from", "beta"}).exit_code, 0);
     EXPECT_TRUE(wait_until([] { return pending("alpha") == 1; }, kDelivery));
     ASSERT_TRUE(wait_for_turns(listener, 3)) << listener.stderr_text();

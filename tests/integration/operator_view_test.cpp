@@ -64,18 +64,6 @@ void exec_sql(const fs::path& db_file, const std::string& sql) {
     sqlite3_close(db);
 }
 
-/// Takes the idle marker away as the agent's host does. On Windows the listener's
-/// own look at the marker can briefly block its removal, so it is retried.
-void mark_agent_busy(const fs::path& perch) {
-    EXPECT_TRUE(wait_until(
-        [&] {
-            std::error_code ec;
-            fs::remove(perch / ".idle-ready", ec);
-            return !ec;
-        },
-        5s));
-}
-
 std::int64_t count_rows(const fs::path& db_file) {
     sqlite3* db = nullptr;
     std::int64_t count = -1;

@@ -165,6 +165,16 @@ FlickeringIdleMarker::~FlickeringIdleMarker() {
     set_idle_ready(id_);
 }
 
+void mark_agent_busy(const fs::path& perch) {
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::error_code ec;
+            fs::remove(perch / ".idle-ready", ec);
+            return !ec;
+        },
+        5s));
+}
+
 fs::path beside_test_executable(std::string_view file_name) {
     auto self = platform::current_exe_path();
     if (!self) throw std::runtime_error("cannot tell where the test executable lies");

@@ -110,6 +110,11 @@ fs::path beside_test_executable(std::string_view file_name);
 /// Polls `condition` every 20 ms until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
+/// Takes the idle marker of the perch at `perch` away, as the agent's host does.
+/// On Windows the listener's own use of the marker (its look, or its write right
+/// after start-up) can briefly block the removal, so it is retried.
+void mark_agent_busy(const fs::path& perch);
+
 /// The listener's cyan status line and red warning line, as written on stderr.
 std::string status_line_text(std::string_view mark, std::string_view text);
 std::string warning_line_text(std::string_view text);
