@@ -17,8 +17,6 @@ namespace {
 
 using std::chrono::steady_clock;
 
-bool has_budget(std::string_view sender) { return !sender.empty() && sender != kHumanSender; }
-
 /// The pair budget of the home, read again only when its file's stamp moved.
 PairBudget current_budget(ListenerState& state) {
     auto& history = state.history;
@@ -39,7 +37,7 @@ PairBudget current_budget(ListenerState& state) {
 bool near_a_budget(ListenerState& state) {
     std::map<std::string_view, std::int64_t> waiting;
     for (const auto& text : state.history.unwritten) {
-        if (auto sender = split_reply_to_view(text).sender; has_budget(sender)) ++waiting[sender];
+        if (auto sender = split_reply_to_view(text).sender; counts_against_budget(sender)) ++waiting[sender];
     }
     if (waiting.empty()) return false;
     const PairBudget budget = current_budget(state);
@@ -88,7 +86,7 @@ void write_history(ListenerState& state) {
     for (const auto& text : history.unwritten) {
         auto [sender, body] = split_reply_to_view(text);
         messages.push_back({sender, body});
-        if (has_budget(sender)) senders.insert(sender);
+        if (counts_against_budget(sender)) senders.insert(sender);
     }
     const PairBudget budget = senders.empty() ? PairBudget{} : current_budget(state);
     auto kept = write_own_rows(state, [&](SpoolSession& spool) -> SpoolResult<void> {

@@ -51,7 +51,7 @@ std::expected<void, std::string> validate_relayed_sender(std::string_view sender
 /// The home's settings for a message that counts against its pair's budget; the
 /// defaults (and no file read) for one that does not.
 HomeSettings budget_settings(std::string_view sender, const std::filesystem::path& qivery) {
-    if (sender.empty() || sender == kHumanSender) return HomeSettings{.pair_budget = {.messages = 0}, .warning = {}};
+    if (!counts_against_budget(sender)) return HomeSettings{.pair_budget = {.messages = 0}, .warning = {}};
     return read_home_settings(qivery);
 }
 

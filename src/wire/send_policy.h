@@ -54,6 +54,10 @@ enum class SenderScope { local, relayed };
 /// The sender a person uses; a person's messages never wait for a budget.
 inline constexpr std::string_view kHumanSender = "human";
 
+/// Whether messages from `sender` count against a pair budget: anonymous ones
+/// and the person's never do.
+inline bool counts_against_budget(std::string_view sender) { return !sender.empty() && sender != kHumanSender; }
+
 /// Delivers to the target's registered listener, else into the target's spool.
 /// First, a message from a perch (local or MACHINE:PERCH, not `human` or
 /// anonymous) over the pair budget of the home's settings is stored in the
